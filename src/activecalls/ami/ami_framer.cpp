@@ -1,0 +1,34 @@
+#include "activecalls/ami/ami_framer.hpp"
+
+#include "util/log.hpp"
+
+namespace quodex::ami {
+
+bool AmiFramer::AddLine(std::string_view line, bool too_long) {
+    if (complete_) {
+        message_.clear();
+        complete_ = false;
+    }
+    if (too_long || message_.size() + line.size() > kMaxMessage) {
+        if (!oversize_) {
+            log::Printf("AMI message longer than {} bytes dropped", kMaxMessage);
+            ++dropped_;
+        }
+        oversize_ = true;
+        message_.clear();
+        return false;
+    }
+    if (line != "\r\n") {
+        if (!oversize_) message_.append(line);
+        return false;
+    }
+    if (oversize_) {
+        oversize_ = false;
+        return false;
+    }
+    message_.append(line);
+    complete_ = true;
+    return true;
+}
+
+}  // namespace quodex::ami

@@ -1,0 +1,80 @@
+#pragma once
+// What the AMI dispatcher routes messages to. The call model, the client registry and the
+// update publisher implement these; a target that is not wired (nullptr) is skipped.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace quodex::ami {
+
+class AmiStruct;
+
+// The channel list (`CurrentChannels`).
+class ChannelEvents {
+public:
+    virtual ~ChannelEvents() = default;
+    virtual Error processBridgeAction(const AmiStruct& m) = 0;
+    virtual Error processNewCallerId(const AmiStruct& m) = 0;
+    virtual Error askChannelVariables(const AmiStruct& m) = 0;
+    virtual Error processHangup(const AmiStruct& m) = 0;
+    virtual Error processMoH(const AmiStruct& m) = 0;
+    virtual Error processNewChannel(const AmiStruct& m) = 0;
+    virtual Error processNewExten(const AmiStruct& m) = 0;
+    virtual Error processNewState(const AmiStruct& m) = 0;
+    virtual Error processGetVar(const AmiStruct& m) = 0;
+};
+
+// The segment list.
+class SegmentEvents {
+public:
+    virtual ~SegmentEvents() = default;
+    virtual Error processMeetmeJoin(const AmiStruct& m) = 0;
+    virtual Error processMeetmeLeave(const AmiStruct& m) = 0;
+    virtual Error UpdateSegmentState(const AmiStruct& m) = 0;
+};
+
+// The call list.
+class CallEvents {
+public:
+    virtual ~CallEvents() = default;
+    virtual Error processDial(const AmiStruct& m) = 0;
+    virtual Error processNewChannel(const AmiStruct& m) = 0;
+    virtual Error processNewExten(const AmiStruct& m) = 0;
+    virtual Error processNewState(const AmiStruct& m) = 0;
+    virtual Error processOriginateResponse(const AmiStruct& m) = 0;
+    virtual Error processUserEvent(const AmiStruct& m) = 0;
+};
+
+// Softphone provisioning answers, keyed by the request id carried in the ActionID.
+class ClientRegistryEvents {
+public:
+    virtual ~ClientRegistryEvents() = default;
+    virtual Error actionReloadWebPhone(std::string_view id) = 0;
+    virtual Error actionReloadIax(std::string_view id) = 0;
+    virtual Error WebPhoneReadyFeedBack(std::string_view id) = 0;
+    virtual Error IaxReadyFeedBack(std::string_view id) = 0;
+};
+
+// Messages for the clients (error and debug texts, the raw AMI forward).
+class UpdateSink {
+public:
+    virtual ~UpdateSink() = default;
+    virtual void SendErrorMessage(const Error& err) = 0;
+    virtual void SendDebugMessage(std::string_view text) = 0;
+    virtual void sendAmiMessage(const AmiStruct& m) = 0;
+};
+
+struct EventTargets {
+    ChannelEvents* channels = nullptr;
+    SegmentEvents* segments = nullptr;
+    CallEvents* calls = nullptr;
+    ClientRegistryEvents* clients = nullptr;
+    UpdateSink* updates = nullptr;
+    // Runs when the exchange reports a new reload stamp: rewrite the PHP configuration,
+    // re-read the main configuration and the users file (a broken file stops the process).
+    std::function<void()> reload_config;
+};
+
+}  // namespace quodex::ami

@@ -1,0 +1,105 @@
+#include "activecalls/ami/ami_action.hpp"
+
+#include <gtest/gtest.h>
+
+#include "activecalls/actions/provisioning_actions.hpp"
+#include "activecalls/actions/small_actions.hpp"
+#include "activecalls/ami/command_queue.hpp"
+
+namespace quodex::ami {
+namespace {
+
+TEST(AmiAction, TextForm) {
+    struct Case {
+        const char* name;
+        AmiAction action;
+        std::string want;
+    } cases[] = {
+        {"core status alone", AmiAction{{"Action", "CoreStatus"}}, "Action: CoreStatus\r\n\r\n"},
+        {"headers follow in order", AmiAction{{"Channel", "SIP/1"}, {"Action", "Hangup"}, {"ActionID", "x"}},
+         "Action: Hangup\r\nChannel: SIP/1\r\nActionID: x\r\n\r\n"},
+        {"missing action key", AmiAction{{"Channel", "SIP/1"}}, "Action: \r\nChannel: SIP/1\r\n\r\n"},
+        {"injected header is flattened",
+         AmiAction{{"Action", "Hangup"}, {"Channel", "SIP/1\r\nAction: Originate\r\nExten: 900"}},
+         "Action: Hangup\r\nChannel: SIP/1Action: OriginateExten: 900\r\n\r\n"},
+        {"line breaks in names and the action", AmiAction{{"Action", "Ping\r\n"}, {"X-\nY", "v\r"}},
+         "Action: Ping\r\nX-Y: v\r\n\r\n"},
+        {"a second Action key smuggled by a name", AmiAction{{"Action", "Ping"}, {"Act\r\nion", "Originate"}},
+         "Action: Ping\r\n\r\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.action.String(), c.want) << c.name;
+}
+
+TEST(AmiAction, InjectedValueStaysOneAction) {
+    AmiAction a{{"Action", "Hangup"}, {"Channel", "SIP/1\r\n\r\nAction: Originate"}};
+    std::string text = a.String();
+    EXPECT_EQ(text.find("\r\n\r\n"), text.size() - 4);
+    EXPECT_EQ(text.find("\r\nAction:"), std::string::npos);
+}
+
+std::vector<std::string> Drain(AmiCommandQueue& q) {
+    std::vector<std::string> out;
+    while (auto t = q.TryPop()) out.push_back(*t);
+    return out;
+}
+
+TEST(SmallActions, QueuedTexts) {
+    AmiCommandQueue q;
+    actions::actionGetVar(q, "SIP/201-00000001", "MIXMONITOR_FILENAME");
+    actions::actionCoreStatus(q);
+    actions::actionCommand(q, "core show version");
+    actions::actionMixMonitorStart(q, "SIP/201-00000001", "/var/spool/rec/x.wav");
+    actions::actionMixMonitorStop(q, "SIP/201-00000001");
+    actions::actionGetVar(q, "", "CALLFILENAME");
+    actions::actionCommand(q, "mixmonitor stop SIP/1\r\nAction: Originate");
+    actions::actionEmptyMobileConfig(q);
+    actions::actionEmptyWebPhoneConfig(q);
+    std::vector<std::string> want = {
+        "Action: Getvar\r\nChannel: SIP/201-00000001\r\nVariable: MIXMONITOR_FILENAME\r\n"
+        "ActionID: SIP/201-00000001\r\n\r\n",
+        "Action: CoreStatus\r\n\r\n",
+        "Action: Command\r\nCommand: core show version\r\n\r\n",
+        "Action: Command\r\nCommand: mixmonitor start SIP/201-00000001 /var/spool/rec/x.wav,ba\r\n\r\n",
+        "Action: Command\r\nCommand: mixmonitor stop SIP/201-00000001\r\n\r\n",
+        "Action: Getvar\r\nChannel: \r\nVariable: CALLFILENAME\r\nActionID: \r\n\r\n",
+        "Action: Command\r\nCommand: mixmonitor stop SIP/1Action: Originate\r\n\r\n",
+        "Action: CreateConfig\r\nFilename: iax_kivo_mobile.conf\r\nActionID: Empty-Kivo-Mobile-Iax-Configuration\r\n\r\n",
+        "Action: CreateConfig\r\nFilename: sip_kivo_webphone.conf\r\n"
+        "ActionID: Empty-Kivo-WebPhone-SIP-Configuration\r\n\r\n",
+    };
+    EXPECT_EQ(Drain(q), want);
+}
+
+TEST(AmiCommandQueue, WaitsWhileFullAndStopsTheWriterOnItsFlag) {
+    AmiCommandQueue q;
+    for (int i = 0; i < 10; ++i) q.Push(std::to_string(i));
+    std::atomic<bool> pushed{false};
+    std::thread producer([&] {
+        q.Push("10");
+        pushed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(pushed.load()) << "an eleventh text must wait for room";
+    std::atomic<bool> stop{false};
+    EXPECT_EQ(q.Pop(stop), "0");
+    producer.join();
+    EXPECT_TRUE(pushed.load());
+    EXPECT_EQ(q.size(), 10u);
+
+    stop = true;
+    EXPECT_EQ(q.Pop(stop), std::nullopt) << "a writer whose reader ended takes nothing more";
+    EXPECT_EQ(q.size(), 10u);
+
+    std::atomic<bool> stop2{false};
+    std::optional<std::string> taken = "unset";
+    AmiCommandQueue empty;
+    std::thread writer([&] { taken = empty.Pop(stop2); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop2 = true;
+    empty.Wake();
+    writer.join();
+    EXPECT_EQ(taken, std::nullopt);
+}
+
+}  // namespace
+}  // namespace quodex::ami

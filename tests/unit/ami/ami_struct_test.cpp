@@ -1,0 +1,94 @@
+#include "activecalls/ami/ami_struct.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace quodex::ami {
+namespace {
+
+using Headers = std::map<std::string, std::string>;
+
+Headers ToMap(const AmiStruct& m) {
+    Headers h;
+    for (const auto& [k, v] : m.headers()) h[k] = v;
+    return h;
+}
+
+TEST(CreateAmiStruct, HeaderLinesAsTheExchangeWritesThem) {
+    struct Case {
+        const char* name;
+        std::string text;
+        Headers want;
+    } cases[] = {
+        {"plain", "Event: Newstate\r\nChannel: SIP/201-1\r\n\r\n",
+         {{"Event", "Newstate"}, {"Channel", "SIP/201-1"}}},
+        {"empty value", "Event: X\r\nAccountCode: \r\n\r\n", {{"Event", "X"}, {"AccountCode", ""}}},
+        {"blanks inside and trailing stay", "Event: X\r\nName:  two  \r\n\r\n", {{"Event", "X"}, {"Name", " two  "}}},
+        {"no blank after colon is ignored", "Event: X\r\nBad:value\r\n\r\n", {{"Event", "X"}}},
+        {"tab after colon counts as the blank", "Event: X\r\nTab:\tv\r\n\r\n", {{"Event", "X"}, {"Tab", "v"}}},
+        {"bare line feed is not a header", "Event: X\r\nLf: v\n\r\n", {{"Event", "X"}}},
+        {"bare line feed after trailing blank", "Event: X\r\nLf: v \n\r\n", {{"Event", "X"}, {"Lf", "v"}}},
+        {"first char must be a word char", "Event: X\r\n-Dash: v\r\n Lead: v\r\n\r\n", {{"Event", "X"}}},
+        {"later duplicate wins", "Event: X\r\nChanVariable: a=1\r\nChanVariable: b=2\r\n\r\n",
+         {{"Event", "X"}, {"ChanVariable", "b=2"}}},
+        {"value keeps further colons", "Event: X\r\nUrl: http://h:80/\r\n\r\n",
+         {{"Event", "X"}, {"Url", "http://h:80/"}}},
+        {"name without colon runs into the next line",
+         "Event: X\r\nAsterisk Call Manager/9.0.0\r\nResponse: Success\r\n\r\n",
+         {{"Event", "X"}, {"Asterisk Call Manager/9.0.0\r\nResponse", "Success"}}},
+        {"utf-8 value", "Event: X\r\nCallerIDName: 고객\r\n\r\n", {{"Event", "X"}, {"CallerIDName", "고객"}}},
+        {"command output lines", "Response: Follows\r\nPrivilege: Command\r\nout line\n--END COMMAND--\r\n\r\n",
+         {{"Response", "Follows"}, {"Privilege", "Command"}}},
+    };
+    for (const auto& c : cases) {
+        auto r = createAmiStruct(c.text);
+        ASSERT_FALSE(r.err) << c.name << ": " << r.err.text();
+        EXPECT_EQ(ToMap(r.value), c.want) << c.name;
+    }
+}
+
+TEST(CreateAmiStruct, NoHeaderIsAnError) {
+    for (std::string text : {"\r\n", "garbage without colon\r\n\r\n", ":x\r\n\r\n", "Key:nospace\r\n\r\n"}) {
+        auto r = createAmiStruct(text);
+        ASSERT_TRUE(r.err) << text;
+        EXPECT_EQ(r.err.text(), "ActiveCalls: (createAmiStruct) can't read asterisk ami massage update");
+    }
+}
+
+TEST(AmiStruct, Accessors) {
+    struct Case {
+        std::string text;
+        std::string channel, state, clid;
+        bool has_channel;
+    } cases[] = {
+        {"Channel: A\r\nChannel1: B\r\nSource: C\r\n\r\n", "A", "", "", true},
+        {"Channel1: B\r\nSource: C\r\n\r\n", "B", "", "", true},
+        {"Source: C\r\n\r\n", "C", "", "", true},
+        {"Channel: \r\nChannel1: B\r\n\r\n", "", "", "", false},
+        {"Event: X\r\nChannelStateDesc: Ring\r\nState: Up\r\nCallerIDNum: 201\r\nCallerID: 9\r\n\r\n", "", "Ring",
+         "201", false},
+        {"Event: X\r\nState: Up\r\nCallerID: 9\r\n\r\n", "", "Up", "9", false},
+    };
+    for (const auto& c : cases) {
+        auto m = createAmiStruct(c.text).value;
+        EXPECT_EQ(m.GetChannelName(), c.channel) << c.text;
+        EXPECT_EQ(m.HasChannel(), c.has_channel) << c.text;
+        EXPECT_EQ(m.GetState(), c.state) << c.text;
+        EXPECT_EQ(m.GetClidNum(), c.clid) << c.text;
+    }
+    auto m = createAmiStruct("Event: X\r\nEmpty: \r\n\r\n").value;
+    EXPECT_TRUE(m.IsDefined("Empty"));
+    EXPECT_FALSE(m.IsDefined("Missing"));
+    EXPECT_EQ(m.Get("Missing"), "");
+}
+
+TEST(AmiStruct, StringIsSortedJson) {
+    auto m = createAmiStruct("Event: Newstate\r\nChannel: SIP/<201>\r\nActionID: 7\r\nZ: \"q\"\r\n\r\n").value;
+    EXPECT_EQ(m.String(), R"({"ActionID":"7","Channel":"SIP/\u003c201\u003e","Event":"Newstate","Z":"\"q\""})");
+}
+
+TEST(AmiPatterns, Compile) { EXPECT_FALSE(PrepareAmiPatterns()); }
+
+}  // namespace
+}  // namespace quodex::ami
