@@ -129,7 +129,8 @@ TEST(Framing, EveryRealCaptureFramesAndParses) {
         EXPECT_GT(events, 0u) << entry.path();
         // Each blank line ends exactly one message (a lone blank line is a message of its own).
         for (const auto& m : got) {
-            if (m != "\r\n") EXPECT_EQ(m.find("\r\n\r\n"), m.size() - 4) << entry.path();
+            if (m == "\r\n") continue;
+            EXPECT_EQ(m.find("\r\n\r\n"), m.size() - 4) << entry.path();
         }
     }
     EXPECT_GE(files, 20u);
