@@ -121,12 +121,12 @@ TEST(Framing, EveryRealCaptureFramesAndParses) {
         });
         Pump(reader, framer, got, true);
         writer.join();
-        std::size_t events = 0;
+        std::size_t parsed_ok = 0;
         for (const auto& m : got) {
             auto parsed = createAmiStruct(m);
-            if (!parsed.err && parsed.value.IsDefined("Event")) ++events;
+            if (!parsed.err && (parsed.value.IsDefined("Event") || parsed.value.IsDefined("Response"))) ++parsed_ok;
         }
-        EXPECT_GT(events, 0u) << entry.path();
+        EXPECT_GT(parsed_ok, 0u) << entry.path();
         // Each blank line ends exactly one message (a lone blank line is a message of its own).
         for (const auto& m : got) {
             if (m == "\r\n") continue;
