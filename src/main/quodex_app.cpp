@@ -168,7 +168,7 @@ int Run(const std::vector<std::string>& args) {
     FatalIf(located.err);
     std::string php_cgi = configs::Settings::FindPhpCgi();
     FatalIf(ami::PrepareAmiPatterns());
-    if (vmpassword::VoicemailPasswords::CheckPattern()) log::Fatal("VMUserRegex: Error in regexp Compile");
+    FatalIf(vmpassword::VoicemailPasswords::CheckPattern());
 
     log::SetPrefix("Kivo: ");
 

@@ -45,7 +45,8 @@ Result<std::string> QueryUnescape(std::string_view s) {
         } else if (s[i] == '%') {
             int hi = i + 2 < s.size() ? HexValue(s[i + 1]) : -1;
             int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
-            if (hi < 0 || lo < 0) return Error::New("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
+            if (hi < 0 || lo < 0)
+                return Error::New("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
             out.push_back(static_cast<char>(hi * 16 + lo));
             i += 2;
         } else {

@@ -1,0 +1,41 @@
+#include "configs/users_config.hpp"
+
+#include "util/log.hpp"
+
+namespace quodex::configs {
+
+Error UsersConfig::Read(const std::string& path) {
+    log::Printf("{} {}", "users.cfg located @ ", path);
+    auto parsed = ReadConfigurationFile(path);
+    if (!parsed.ok()) return parsed.err;
+    file_.Store(std::move(parsed.value));
+    return {};
+}
+
+UserData UsersConfig::FindUser(std::string_view extension, const std::string& main_base_dir) const {
+    auto file = file_.Load();
+    UserData user;
+    if (!file->HasSection(extension)) {
+        user.BaseDir = main_base_dir;
+        return user;
+    }
+    auto read = [&](std::string_view key, std::string& field) {
+        if (auto r = file->String(extension, key); r.ok()) field = std::move(r.value);
+    };
+    read("Extension", user.Extension);
+    read("Terminal", user.Terminal);
+    read("Context", user.Context);
+    read("Name", user.Name);
+    read("Mobile", user.Mobile);
+    read("Password", user.password);
+    user.BaseDir = main_base_dir;
+    read("BaseDir", user.BaseDir);
+    read("Language", user.Language);
+    return user;
+}
+
+bool UsersConfig::IsExten(std::string_view extension) const {
+    return file_.Load()->HasSection(extension);
+}
+
+}  // namespace quodex::configs
