@@ -1,0 +1,124 @@
+// ami-sim: an Asterisk manager interface for the demo and for trying the server by hand. Runs until
+// it gets SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "simulator.hpp"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: ami-sim [--host 127.0.0.1] [--port 5038] [--user U] [--secret S] [--ami-version V]\n"
+    "               [--replay FILE]... [--pace-ms N] [--loop] [--reload-date D --reload-time T]\n"
+    "               [--var NAME=VALUE]...\n"
+    "  --port 0 picks a free port. With --replay, each session gets the files replayed after its\n"
+    "  login (with --loop, over and over). --var answers Getvar; NAME may be \"CHANNEL VARIABLE\".\n";
+
+void LogLine(std::string_view line) {
+    auto now = std::chrono::system_clock::now();
+    std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char stamp[16];
+    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
+    std::fprintf(stderr, "ami-sim: %s.%03d %.*s\n", stamp, static_cast<int>(ms),
+                 static_cast<int>(line.size()), line.data());
+}
+
+[[noreturn]] void Usage(std::string_view problem) {
+    if (!problem.empty())
+        std::fprintf(stderr, "ami-sim: %.*s\n", static_cast<int>(problem.size()), problem.data());
+    std::fputs(kUsage.data(), stderr);
+    std::exit(2);
+}
+
+bool ParseNumber(std::string_view text, unsigned long max, unsigned long& out) {
+    if (text.empty() || text.size() > 10) return false;
+    out = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + static_cast<unsigned long>(c - '0');
+    }
+    return out <= max;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    amisim::Options options;
+    unsigned long port = 5038;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage.data(), stdout);
+            return 0;
+        }
+        if (arg == "--loop") {
+            options.replay_loop = true;
+            continue;
+        }
+        if (i + 1 >= argc) Usage("missing value after " + std::string(arg));
+        std::string value = argv[++i];
+        unsigned long number = 0;
+        if (arg == "--host") {
+            options.host = value;
+        } else if (arg == "--port") {
+            if (!ParseNumber(value, 65535, number)) Usage("bad port " + value);
+            port = number;
+        } else if (arg == "--user") {
+            options.username = value;
+        } else if (arg == "--secret") {
+            options.secret = value;
+        } else if (arg == "--ami-version") {
+            options.version = value;
+        } else if (arg == "--replay") {
+            auto scenario = amisim::LoadScenario(value);
+            if (!scenario.ok()) Usage(scenario.err.text());
+            options.replay_after_login.push_back(std::move(scenario.value));
+        } else if (arg == "--pace-ms") {
+            if (!ParseNumber(value, 3600000, number)) Usage("bad pace " + value);
+            options.replay_pace = std::chrono::milliseconds(number);
+        } else if (arg == "--reload-date") {
+            options.reload_date = value;
+        } else if (arg == "--reload-time") {
+            options.reload_time = value;
+        } else if (arg == "--var") {
+            auto eq = value.find('=');
+            if (eq == std::string::npos) Usage("bad --var " + value);
+            options.variables[value.substr(0, eq)] = value.substr(eq + 1);
+        } else {
+            Usage("unknown option " + std::string(arg));
+        }
+    }
+    options.log = LogLine;
+
+    // The signals are taken by sigwait below, so every thread must have them blocked from the start.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    std::string host = options.host;
+    amisim::Simulator simulator(std::move(options));
+    uint16_t bound = simulator.Start(static_cast<uint16_t>(port));
+    if (bound == 0) return 1;
+    // Scripts wait for this line; it goes to both streams so either can be watched.
+    std::string ready = "ami-sim listening on " + host + ":" + std::to_string(bound) + "\n";
+    std::fputs(ready.c_str(), stdout);
+    std::fflush(stdout);
+    std::fputs(ready.c_str(), stderr);
+
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    LogLine(signal == SIGINT ? "SIGINT, stopping" : "SIGTERM, stopping");
+    simulator.Stop();
+    return 0;
+}
