@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quodex::configs {
 namespace {
 
 using quodex::testing::TempDir;
-using testing::LogCapture;
+using quodex::testing::LogCapture;
 using Lines = std::vector<std::string>;
 
 class SettingsTest : public ::testing::Test {

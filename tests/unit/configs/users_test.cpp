@@ -5,7 +5,7 @@
 
 #include "configs/user_data.hpp"
 #include "configs/users_config.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "vmpassword/vmpassword.hpp"
 
@@ -13,7 +13,7 @@ namespace quodex::configs {
 namespace {
 
 using quodex::testing::TempDir;
-using testing::LogCapture;
+using quodex::testing::LogCapture;
 using vmpassword::VoicemailPasswords;
 
 const char kUsers[] =

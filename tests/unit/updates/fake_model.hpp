@@ -1,0 +1,53 @@
+#pragma once
+// A call model for the publisher tests: the test sets what it holds (under the model lock, since
+// publisher threads may be reading), and every read checks that the model lock is held.
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "activecalls/updates/model_reader.hpp"
+
+namespace quodex::updates::testing {
+
+class FakeModel : public ModelReader {
+public:
+    explicit FakeModel(std::mutex& model_lock) : model_lock_(model_lock) {}
+
+    void Set(std::vector<std::optional<long long>> counters, std::string calls = "null") {
+        std::lock_guard lock(model_lock_);
+        counters_ = std::move(counters);
+        calls_ = std::move(calls);
+    }
+
+    std::vector<std::optional<long long>> ChannelUpdateCounters() const override {
+        CheckLocked();
+        return counters_;
+    }
+    std::string CallsJson() const override {
+        CheckLocked();
+        return calls_;
+    }
+
+    int unlocked_reads() const { return unlocked_reads_; }
+
+private:
+    // Whoever holds the lock, it is not the thread that asks for it from the side.
+    void CheckLocked() const {
+        bool free = std::async(std::launch::async, [this] {
+                        if (!model_lock_.try_lock()) return false;
+                        model_lock_.unlock();
+                        return true;
+                    }).get();
+        if (free) ++unlocked_reads_;
+    }
+
+    std::mutex& model_lock_;
+    std::vector<std::optional<long long>> counters_;
+    std::string calls_ = "null";
+    mutable std::atomic<int> unlocked_reads_{0};
+};
+
+}  // namespace quodex::updates::testing
