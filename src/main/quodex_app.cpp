@@ -35,7 +35,7 @@ class Quodex {
 public:
     explicit Quodex(const std::string& config_path)
         : settings_(config_path),
-          dispatcher_(model_lock_, ami::EventTargets{}),
+          dispatcher_(model_lock_, EventTargets()),
           ami_link_(
               command_queue_, [this](std::string_view m) { dispatcher_.ProcessAmi(m); },
               [this] { return AmiLinkSettings(); }),
@@ -109,6 +109,18 @@ public:
     }
 
 private:
+    ami::EventTargets EventTargets() {
+        ami::EventTargets t;
+        t.reload_config = [this] { ExchangeReloaded(); };
+        return t;
+    }
+
+    // The exchange reloaded its configuration: so do we (main file and users file).
+    void ExchangeReloaded() {
+        FatalIf(settings_.ReadQuodexConfig());
+        FatalIf(users_.Read(settings_.quodex()->UsersConfFile));
+    }
+
     ami::AmiLinkSettings AmiLinkSettings() const {
         auto s = settings_.ami();
         return {s->ManagerHost, s->ManagerPort, s->ManagerUsername, s->ManagerPassword, s->DebugLevel};

@@ -13,7 +13,7 @@
 namespace quodex::updates::testing {
 
 class FakeModel : public ModelReader {
-public:
+  public:
     explicit FakeModel(std::mutex& model_lock) : model_lock_(model_lock) {}
 
     void Set(std::vector<std::optional<long long>> counters, std::string calls = "null") {
@@ -33,7 +33,7 @@ public:
 
     int unlocked_reads() const { return unlocked_reads_; }
 
-private:
+  private:
     // Whoever holds the lock, it is not the thread that asks for it from the side.
     void CheckLocked() const {
         bool free = std::async(std::launch::async, [this] {

@@ -33,8 +33,7 @@ TEST(Ticker, NextTickDropsAllButOneMissedTick) {
         {"many missed: only the latest waits", 47ms, 40ms},
         {"ended on a grid point", 50ms, 50ms},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(Ticker::NextTick(t0, t0 + c.finished, iv) - t0, c.want) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(Ticker::NextTick(t0, t0 + c.finished, iv) - t0, c.want) << c.name;
 }
 
 // A run that overruns by many intervals is followed by one immediate run, not by a burst.
@@ -95,7 +94,7 @@ TEST(Ticker, StopEndsTheTicksWithoutWaitingForTheInterval) {
 }
 
 class PeriodicTest : public ::testing::Test {
-protected:
+  protected:
     std::mutex model_lock;
     testing::FakeModel model{model_lock};
     UpdatePublisher pub{model_lock, model, [] { return false; }};

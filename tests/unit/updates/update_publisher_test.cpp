@@ -35,12 +35,14 @@ ami::AmiStruct Newstate() {
     return m;
 }
 
-Message Text(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+Message Text(std::string s) {
+    return std::make_shared<const std::string>(std::move(s));
+}
 
 // One publisher over a fake model; every read of the model must happen under the model lock, and
 // the lock must be free again whenever a publisher call has returned.
 class PublisherTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         EXPECT_EQ(model.unlocked_reads(), 0) << "the model was read without the model lock";
         ASSERT_TRUE(model_lock.try_lock()) << "a publisher call kept the model lock";
@@ -61,10 +63,11 @@ TEST_F(PublisherTest, ErrorsAndDebugTexts) {
 
     pub.SendErrorMessage(Error::New("(FindID) empty id"));
     pub.SendDebugMessage("(processCoreStatusUpdate) Reload");
-    EXPECT_EQ(Drain(*q.error), (std::vector<std::string>{
-                                   R"({"MessageType":"KivoError","Message":"(FindID) empty id"})",
-                                   R"({"MessageType":"KivoDebug","Message":"(processCoreStatusUpdate) Reload"})",
-                               }));
+    EXPECT_EQ(Drain(*q.error),
+              (std::vector<std::string>{
+                  R"({"MessageType":"KivoError","Message":"(FindID) empty id"})",
+                  R"({"MessageType":"KivoDebug","Message":"(processCoreStatusUpdate) Reload"})",
+              }));
 }
 
 TEST_F(PublisherTest, NothingReachesAQueueSubscribedAfterwards) {
@@ -119,8 +122,9 @@ TEST(PublisherSwitches, OnlySwitchedOnKindsAreFed) {
         pub.SendDetailedMessage();
         pub.SendSummaryMessage();
 
-        for (auto member : {&EndpointQueues::ami, &EndpointQueues::feedback, &EndpointQueues::error,
-                            &EndpointQueues::client_action, &EndpointQueues::detailed, &EndpointQueues::summary}) {
+        for (auto member :
+             {&EndpointQueues::ami, &EndpointQueues::feedback, &EndpointQueues::error,
+              &EndpointQueues::client_action, &EndpointQueues::detailed, &EndpointQueues::summary}) {
             EXPECT_EQ((q.*member)->size(), member == c.silent ? 0u : 1u) << c.name;
         }
         EXPECT_EQ(model.unlocked_reads(), 0) << c.name;
@@ -156,7 +160,8 @@ TEST_F(PublisherTest, SummaryOnlyWhenAChannelChanged) {
         pub.SendSummaryMessage();
         auto got = Drain(*q.summary);
         if (s.want_summary) {
-            EXPECT_EQ(got, std::vector<std::string>{R"({"MessageType":"ChannelsSummary","Calls":)" + calls + "}"})
+            EXPECT_EQ(got,
+                      std::vector<std::string>{R"({"MessageType":"ChannelsSummary","Calls":)" + calls + "}"})
                 << s.name;
         } else {
             EXPECT_TRUE(got.empty()) << s.name;

@@ -14,7 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Message Text(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+Message Text(std::string s) {
+    return std::make_shared<const std::string>(std::move(s));
+}
 
 std::vector<std::string> Drain(UpdateQueue& q) {
     std::vector<std::string> out;

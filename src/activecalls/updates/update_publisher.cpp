@@ -1,0 +1,120 @@
+#include "activecalls/updates/update_publisher.hpp"
+
+#include <utility>
+
+#include "configs/settings.hpp"
+
+namespace quodex::updates {
+namespace {
+
+// The message is built only when someone takes it: most producers run long before, or without,
+// any subscriber.
+template <class Build>
+void PushToAll(const SubscriberList& list, Build build) {
+    auto queues = list.Load();
+    if (queues->empty()) return;
+    Message m = build();
+    for (const auto& q : *queues) q->Push(m);
+}
+
+}  // namespace
+
+UpdatePublisher::UpdatePublisher(std::mutex& model_lock, const ModelReader& model,
+                                 std::function<bool()> forward_ami)
+    : model_lock_(model_lock), model_(model), forward_ami_(std::move(forward_ami)) {}
+
+EndpointQueues UpdatePublisher::Subscribe(const configs::WebsocketSettings& switches) {
+    EndpointQueues q{
+        .ami = std::make_shared<UpdateQueue>(),
+        .feedback = std::make_shared<UpdateQueue>(),
+        .error = std::make_shared<UpdateQueue>(),
+        .client_action = std::make_shared<UpdateQueue>(),
+        .detailed = std::make_shared<UpdateQueue>(),
+        .summary = std::make_shared<UpdateQueue>(),
+    };
+    if (switches.EnableAmiUpdates) lists_.AmiMessages.Append(q.ami);
+    if (switches.EnableFeedbackUpdates) lists_.FeedbackUpdates.Append(q.feedback);
+    if (switches.EnableErrorUpdates) lists_.ErrorUpdates.Append(q.error);
+    if (switches.EnableClientActionUpdates) lists_.ClientActionUpdates.Append(q.client_action);
+    if (switches.EnableDetailedUpdates) lists_.DetailedUpdates.Append(q.detailed);
+    if (switches.EnableSummaryUpdates) lists_.KivoUpdates.Append(q.summary);
+    return q;
+}
+
+void UpdatePublisher::SendErrorMessage(const Error& err) {
+    if (!err) return;
+    PushToAll(lists_.ErrorUpdates, [&] { return KivoStringMessage(kKivoErrorType, err.text()); });
+}
+
+void UpdatePublisher::SendDebugMessage(std::string_view text) {
+    if (text.empty()) return;
+    PushToAll(lists_.ErrorUpdates, [&] { return KivoStringMessage(kKivoDebugType, text); });
+}
+
+void UpdatePublisher::sendAmiMessage(const ami::AmiStruct& m) {
+    if (!forward_ami_ || !forward_ami_()) return;
+    auto queues = lists_.AmiMessages.Load();
+    if (queues->empty()) return;
+    Message msg = AmiMessage(kAmiType, m);
+    for (const auto& q : *queues) {
+        if (!q->Offer(msg)) SendErrorMessage(Error::New("AmiMessages queue is full"));
+    }
+}
+
+void UpdatePublisher::sendAmiFeedback(const ami::AmiStruct& m) {
+    PushToAll(lists_.FeedbackUpdates, [&] { return AmiMessage(kChannelFeedbackType, m); });
+}
+
+void UpdatePublisher::SendActionMessage(Message action) {
+    for (const auto& q : *lists_.ClientActionUpdates.Load()) q->Offer(action);
+}
+
+void UpdatePublisher::SendDetailedMessage() {
+    std::lock_guard lock(model_lock_);
+    PushToAll(lists_.DetailedUpdates, [&] { return getSummaryMessage(); });
+}
+
+void UpdatePublisher::SendSummaryMessage() {
+    std::lock_guard lock(model_lock_);
+    if (!isCurrentChannelOld()) return;
+    auto queues = lists_.KivoUpdates.Load();
+    if (queues->empty()) return;
+    Message msg = getSummaryMessage();
+    for (const auto& q : *queues) {
+        if (!q->Offer(msg)) SendErrorMessage(Error::New("KivoUpdates queue is full"));
+    }
+}
+
+Message UpdatePublisher::GetSummaryMessage() {
+    std::lock_guard lock(model_lock_);
+    return getSummaryMessage();
+}
+
+Message UpdatePublisher::getSummaryMessage() const {
+    return KivoChannelMessage(model_.CallsJson());
+}
+
+bool UpdatePublisher::isCurrentChannelOld() {
+    auto counters = model_.ChannelUpdateCounters();
+    if (counters.size() != summary_counters_.size()) {
+        updateSummaryCounters(counters);
+        return true;
+    }
+    for (std::size_t i = 0; i < counters.size(); ++i) {
+        // A channel without a readable counter cannot tell whether it changed.
+        if (counters[i] && *counters[i] != summary_counters_[i]) {
+            updateSummaryCounters(counters);
+            return true;
+        }
+    }
+    return false;
+}
+
+void UpdatePublisher::updateSummaryCounters(const std::vector<std::optional<long long>>& counters) {
+    std::vector<long long> next;
+    next.reserve(counters.size());
+    for (const auto& c : counters) next.push_back(c.value_or(0));
+    summary_counters_ = std::move(next);
+}
+
+}  // namespace quodex::updates
