@@ -30,7 +30,7 @@ std::string AmiDispatcher::last_reload_stamp() const {
     return last_reload_stamp_;
 }
 
-void AmiDispatcher::processAmi(const AmiStruct& m) {
+void AmiDispatcher::processAmi(AmiStruct& m) {
     std::lock_guard lock(model_lock_);
 
     if (m.View("ActionID") == "LOGIN") {
@@ -42,7 +42,7 @@ void AmiDispatcher::processAmi(const AmiStruct& m) {
     Error err;
     if (m.HasChannel()) {
         bool forward = true;
-        err = dispatchEvent(m, m.View("Event"), forward);
+        err = dispatchEvent(m, m.Get("Event"), forward);
         if (!forward) return;
     } else if (m.View("Event").empty()) {
         if (m.View("Response") == "Success" && m.IsDefined("CoreReloadDate") && m.IsDefined("CoreReloadTime")) {
@@ -61,7 +61,7 @@ void AmiDispatcher::processAmi(const AmiStruct& m) {
 
 // Events of a message that names a channel. `forward` turns false for events this server does
 // not follow (and for Newexten, which is too frequent to pass on to the clients).
-Error AmiDispatcher::dispatchEvent(const AmiStruct& m, std::string_view event, bool& forward) {
+Error AmiDispatcher::dispatchEvent(AmiStruct& m, std::string_view event, bool& forward) {
     ChannelEvents* channels = targets_.channels;
     SegmentEvents* segments = targets_.segments;
     CallEvents* calls = targets_.calls;
@@ -90,7 +90,9 @@ Error AmiDispatcher::dispatchEvent(const AmiStruct& m, std::string_view event, b
     if (event == "Hangup") return channels ? channels->processHangup(m) : Error();
     if (event == "NewCallerid" || event == "Newcallerid")
         return channels ? channels->processNewCallerId(m) : Error();
-    if (event == "MusicOnHold") {
+    // Asterisk 12 and later report hold as MusicOnHoldStart/MusicOnHoldStop without a State.
+    if (event == "MusicOnHoldStart" || event == "MusicOnHoldStop") m.Set("State", event == "MusicOnHoldStart" ? "Start" : "Stop");
+    if (event == "MusicOnHold" || event == "MusicOnHoldStart" || event == "MusicOnHoldStop") {
         if (channels) channels->processMoH(m);
         return segments ? segments->UpdateSegmentState(m) : Error();
     }

@@ -18,12 +18,13 @@ public:
 
     // Parses one framed message and dispatches it; a message without headers becomes an error update.
     void ProcessAmi(std::string_view text);
-    void processAmi(const AmiStruct& m);
+    // Handlers may add headers to the message (normalised event forms) before it is forwarded.
+    void processAmi(AmiStruct& m);
 
     std::string last_reload_stamp() const;
 
 private:
-    Error dispatchEvent(const AmiStruct& m, std::string_view event, bool& forward);
+    Error dispatchEvent(AmiStruct& m, std::string_view event, bool& forward);
     Error dispatchResponse(const AmiStruct& m);
     void processCoreStatusUpdate(const AmiStruct& m);
     void sendError(const Error& err);

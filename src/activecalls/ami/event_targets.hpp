@@ -39,12 +39,14 @@ public:
 class CallEvents {
 public:
     virtual ~CallEvents() = default;
-    virtual Error processDial(const AmiStruct& m) = 0;
+    // Normalises newer dial events in the message itself (DialBegin/DialEnd become Dial with a
+    // SubEvent and a Destination), so that what runs after it, and the clients, see that form.
+    virtual Error processDial(AmiStruct& m) = 0;
     virtual Error processNewChannel(const AmiStruct& m) = 0;
     virtual Error processNewExten(const AmiStruct& m) = 0;
     virtual Error processNewState(const AmiStruct& m) = 0;
     virtual Error processOriginateResponse(const AmiStruct& m) = 0;
-    virtual Error processUserEvent(const AmiStruct& m) = 0;
+    virtual Error processUserEvent(AmiStruct& m) = 0;
 };
 
 // Softphone provisioning answers, keyed by the request id carried in the ActionID.

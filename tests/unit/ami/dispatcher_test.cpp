@@ -37,9 +37,9 @@ public:
     Error processMeetmeLeave(const AmiStruct&) override { return Call("segments.processMeetmeLeave"); }
     Error UpdateSegmentState(const AmiStruct&) override { return Call("segments.UpdateSegmentState"); }
 
-    Error processDial(const AmiStruct&) { return Call("calls.processDial"); }
+    Error processDial(AmiStruct&) { return Call("calls.processDial"); }
     Error processOriginateResponse(const AmiStruct&) { return Call("calls.processOriginateResponse"); }
-    Error processUserEvent(const AmiStruct&) { return Call("calls.processUserEvent"); }
+    Error processUserEvent(AmiStruct&) { return Call("calls.processUserEvent"); }
 
     Error actionReloadWebPhone(std::string_view id) override { return Call("clients.actionReloadWebPhone", id); }
     Error actionReloadIax(std::string_view id) override { return Call("clients.actionReloadIax", id); }
@@ -71,12 +71,12 @@ struct ChannelSide : ChannelEvents {
 struct CallSide : CallEvents {
     Recorder& r;
     explicit CallSide(Recorder& rec) : r(rec) {}
-    Error processDial(const AmiStruct& m) override { return r.processDial(m); }
+    Error processDial(AmiStruct& m) override { return r.processDial(m); }
     Error processNewChannel(const AmiStruct&) override { return r.Call("calls.processNewChannel"); }
     Error processNewExten(const AmiStruct&) override { return r.Call("calls.processNewExten"); }
     Error processNewState(const AmiStruct&) override { return r.Call("calls.processNewState"); }
     Error processOriginateResponse(const AmiStruct& m) override { return r.processOriginateResponse(m); }
-    Error processUserEvent(const AmiStruct& m) override { return r.processUserEvent(m); }
+    Error processUserEvent(AmiStruct& m) override { return r.processUserEvent(m); }
 };
 
 class DispatcherTest : public ::testing::Test {
@@ -128,6 +128,8 @@ TEST_F(DispatcherTest, EventsWithAChannelReachTheirHandlersInOrder) {
         {"MeetmeJoin", {"segments.processMeetmeJoin"}, true},
         {"MeetmeLeave", {"segments.processMeetmeLeave"}, true},
         {"MusicOnHold", {"channels.processMoH", "segments.UpdateSegmentState"}, true},
+        {"MusicOnHoldStart", {"channels.processMoH", "segments.UpdateSegmentState"}, true},
+        {"MusicOnHoldStop", {"channels.processMoH", "segments.UpdateSegmentState"}, true},
         {"NewCallerid", {"channels.processNewCallerId"}, true},
         {"Newcallerid", {"channels.processNewCallerId"}, true},
         {"Newchannel", {"channels.processNewChannel", "calls.processNewChannel"}, true},
@@ -149,6 +151,18 @@ TEST_F(DispatcherTest, EventsWithAChannelReachTheirHandlersInOrder) {
         EXPECT_EQ(rec.forwarded.size(), c.forwarded ? 1u : 0u) << c.event;
     }
     EXPECT_TRUE(rec.error_updates.empty());
+}
+
+TEST_F(DispatcherTest, NewerHoldEventsCarryTheOldStateWord) {
+    auto d = Make();
+    d.ProcessAmi("Event: MusicOnHoldStart\r\nChannel: IAX2/202-1\r\nClass: default\r\n\r\n");
+    d.ProcessAmi("Event: MusicOnHoldStop\r\nChannel: IAX2/202-1\r\n\r\n");
+    ASSERT_EQ(rec.forwarded.size(), 2u);
+    EXPECT_EQ(rec.forwarded[0], R"({"Channel":"IAX2/202-1","Class":"default","Event":"MusicOnHoldStart","State":"Start"})");
+    EXPECT_EQ(rec.forwarded[1], R"({"Channel":"IAX2/202-1","Event":"MusicOnHoldStop","State":"Stop"})");
+    rec.errors = {{"segments.UpdateSegmentState", "(UpdateSegmentState) x"}};
+    d.ProcessAmi("Event: MusicOnHoldStart\r\nChannel: IAX2/202-1\r\n\r\n");
+    EXPECT_EQ(rec.error_updates, std::vector<std::string>{"(UpdateSegmentState) x"});
 }
 
 TEST_F(DispatcherTest, OnlyTheNamedHandlersErrorIsReported) {
@@ -271,7 +285,7 @@ TEST_F(DispatcherTest, HoldsTheModelLockWhileHandling) {
     struct LockProbe : CallEvents {
         std::mutex* lock;
         bool was_locked = false;
-        Error processDial(const AmiStruct&) override {
+        Error processDial(AmiStruct&) override {
             was_locked = !lock->try_lock();
             if (!was_locked) lock->unlock();
             return {};
@@ -280,7 +294,7 @@ TEST_F(DispatcherTest, HoldsTheModelLockWhileHandling) {
         Error processNewExten(const AmiStruct&) override { return {}; }
         Error processNewState(const AmiStruct&) override { return {}; }
         Error processOriginateResponse(const AmiStruct&) override { return {}; }
-        Error processUserEvent(const AmiStruct&) override { return {}; }
+        Error processUserEvent(AmiStruct&) override { return {}; }
     } probe;
     probe.lock = &model_lock;
     EventTargets t;

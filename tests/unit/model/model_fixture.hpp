@@ -10,8 +10,8 @@
 #include "activecalls/ami/ami_struct.hpp"
 #include "activecalls/model/channel.hpp"
 #include "configs/users_config.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "util/log.hpp"
 
 namespace quodex::model::testing {
 
@@ -35,19 +35,18 @@ inline ami::AmiStruct Event(const std::string& event, const std::string& channel
 }
 
 class UsersFile {
-public:
+  public:
     UsersFile() {
         auto path = dir_.Write("users.cfg",
                                "[100]\nExtension = 100\n[200]\nExtension = 200\n"
                                "[201]\nExtension = 201\n[202]\nExtension = 202\n");
-        log::SetSink([](std::string_view) {});
+        quodex::testing::LogCapture quiet;  // the read logs where the file is
         Error err = users_.Read(path.string());
-        log::SetSink(nullptr);
         EXPECT_FALSE(err) << err.text();
     }
     const configs::UsersConfig& users() const { return users_; }
 
-private:
+  private:
     quodex::testing::TempDir dir_;
     configs::UsersConfig users_;
 };

@@ -1,0 +1,75 @@
+#pragma once
+// One call: a calling and a called segment plus what is known about the call as a whole. The
+// call list holds calls by value; the segments they refer to are shared with the segment list.
+// A field of the call itself must be changed on the entry stored in the list (by position), a
+// party's fields through any copy.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "activecalls/model/segment.hpp"
+#include "activecalls/model/sql_stmt.hpp"
+
+namespace quodex::model {
+
+class KivoCalls;
+
+// Bits of KivoCall::devices: the user's devices that took part in the call.
+enum DeviceBits : unsigned {
+    kDeviceIPPhone = 1,    // desk phone (Type "Phone")
+    kDeviceWebPhone = 2,   // browser phone (Type "WebPhone")
+    kDeviceMobileIAX = 4,  // the mobile app over IAX (Type "Mobile", channel named "KivoMobilePhone...")
+    kDeviceMobile = 8,     // the user's mobile number through a trunk (Type "Mobile", other channels)
+};
+
+// Answer times this far in the past (or any time in the future) are written as 0.
+inline constexpr long long kMaxAnswerSeconds = 2'660'000;
+
+struct KivoCall {
+    std::string ID;
+    std::string CDRcallid;
+    std::string CDRchannelname;
+    SegmentPtr CallingParty;
+    SegmentPtr switch1;  // a leg being prepared to replace the calling party
+    SegmentPtr CalledParty;
+    SegmentPtr switch2;  // a leg being prepared to replace the called party
+    std::string callRecordingPolicy;
+    std::string callRecordingFilename;
+    std::string callRecordingCDRFilename;
+    std::string mixmonitorFilename;
+    std::vector<SqlStmt> sqlStmts;
+    TimePoint startTime{};
+    std::optional<TimePoint> answerTime;  // unset until both parties were first "Up"
+    int stageCount = 0;
+    unsigned devices = 0;  // DeviceBits
+    bool apnsSent = false;
+    bool ast6WebOut = false;
+    bool ast6WebOutOld = false;
+    bool ast6WebIn = false;
+    bool ast6WebInOld = false;
+
+    // {"ID","CallingParty","CalledParty","AnswerTime"}; a missing party is null; AnswerTime is
+    // the whole seconds since the answer, 0 when unanswered, negative or kMaxAnswerSeconds and over.
+    std::string MarshalJSON() const;
+    void AppendJSON(std::string& out, TimePoint now) const;
+
+    // Names of the set device bits in the order "Mobile", "IPPhone", "WebPhone", "MobileIAX",
+    // joined by " + ".
+    std::string WhatDevices() const;
+
+    // Sets seg's device bit on the call stored in `calls` under this call's ID (this copy is
+    // left as it is); nothing when no call has the ID or seg is of no device type.
+    void SetDevice(const KivoSegment& seg, KivoCalls& calls) const;
+
+    bool IsDevice(unsigned mask) const { return (devices & mask) != 0; }
+
+    // seg (by identity) is the calling or called party; false for an absent seg.
+    bool IsOld(const SegmentPtr& seg) const;
+    // seg (by identity) is one of the switch segments; false for an absent seg.
+    bool IsSwitch(const SegmentPtr& seg) const;
+};
+
+// The device bit of a leg (0 for types that are no device of the user).
+unsigned DeviceBit(const KivoSegment& seg);
+
+}  // namespace quodex::model

@@ -1,0 +1,48 @@
+#pragma once
+// Pending quick-dial requests: ring the user's own device first, then dial a number. The
+// registry has its own read/write lock; a holder of the model lock may take it, never the other
+// way round. Entries are returned as copies.
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "activecalls/model/found.hpp"
+#include "activecalls/model/segment.hpp"
+
+namespace quodex::model {
+
+struct KivoQuickDial {
+    std::string ReqID;       // the client's request id (caller-id marker suffix, segment ReqID, call ID)
+    std::string Extension;   // extension of the user who asked
+    std::string Via;         // the user's device to ring first
+    std::string DialString;  // the number to dial once that device answers
+    SegmentPtr Seg2;         // kept for the record's shape; nothing sets or reads it
+
+    friend bool operator==(const KivoQuickDial&, const KivoQuickDial&) = default;
+};
+
+class KivoQuickDials {
+  public:
+    // The first entry with this ReqID and Extension.
+    Found<KivoQuickDial> Find(std::string_view reqID, std::string_view extension) const;
+    // The first entry with this DialString and Extension: the same user already waits for the
+    // same number.
+    Found<KivoQuickDial> FindDoubleClick(std::string_view dialString, std::string_view extension) const;
+    // Adds the entry unless one with this ReqID and Extension exists; check and append are one
+    // exclusive hold.
+    Error New(std::string_view reqID, std::string_view extension, std::string_view via,
+              std::string_view dialString);
+    Error Delete(int position);
+
+    // A copy of all entries in the order they were added.
+    std::vector<KivoQuickDial> Entries() const;
+
+  private:
+    Found<KivoQuickDial> FindLocked(std::string_view reqID, std::string_view extension) const;
+
+    mutable std::shared_mutex mu_;
+    std::vector<KivoQuickDial> entries_;
+};
+
+}  // namespace quodex::model

@@ -1,0 +1,389 @@
+#include "activecalls/model/segments.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+
+#include "activecalls/ami/ami_struct.hpp"
+#include "activecalls/model/calls.hpp"
+#include "activecalls/model/channels.hpp"
+#include "activecalls/model/quick_dial.hpp"
+#include "configs/users_config.hpp"
+
+namespace quodex::model {
+namespace {
+
+TimePoint Now() {
+    return std::chrono::system_clock::now();
+}
+
+// A key of a record that may be absent; absent records and non-text values read as "".
+std::string Text(const ChannelPtr& ch, std::string_view key) {
+    return ch ? ch->Get(key) : std::string();
+}
+
+bool Contains(std::string_view s, std::string_view part) {
+    return s.find(part) != std::string_view::npos;
+}
+
+// The request id after a device marker; nullopt when text does not begin with the marker.
+std::optional<std::string> AfterMarker(std::string_view text, std::string_view marker) {
+    if (!text.starts_with(marker)) return std::nullopt;
+    return std::string(text.substr(marker.size()));
+}
+
+// A whole decimal integer with an optional sign, as a caller-id number of a dialled trunk reads.
+bool IsDecimalInteger(std::string_view s) {
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && s.front() == '-') return false;
+    }
+    long long v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    return ec == std::errc() && end == s.data() + s.size() && !s.empty();
+}
+
+std::string PhoneOrOut(std::string_view number, const configs::UsersConfig& users) {
+    return users.IsExten(number) ? "Phone" : "Out";
+}
+
+bool IsUpState(const SegmentPtr& seg) {
+    return seg && seg->State == "Up";
+}
+
+// The segment carried by the channel record of that name; the error of whichever lookup failed.
+Found<SegmentPtr> SegmentOfChannel(const KivoSegments& segments, const Channels& channels,
+                                   std::string_view name) {
+    auto record = channels.FindChannel(name);
+    if (!record.ok()) return {nullptr, -1, record.err};
+    return segments.Find(record.value);
+}
+
+}  // namespace
+
+SegmentPtr KivoSegments::Append(KivoSegment seg) {
+    list_.push_back(std::make_shared<KivoSegment>(std::move(seg)));
+    return list_.back();
+}
+
+Found<SegmentPtr> KivoSegments::FindSegment(const SegmentPtr& seg) const {
+    if (!seg) return {nullptr, -1, Error::New("(Find) could not find any Segment with seg = nil")};
+    for (std::size_t i = 0; i < list_.size(); ++i) {
+        if (list_[i] == seg) return {list_[i], static_cast<int>(i), {}};
+    }
+    return {nullptr, -1, Error::New("(FindSegment) could not find any Segment")};
+}
+
+Found<SegmentPtr> KivoSegments::Find(const ChannelPtr& channel) const {
+    if (!channel) return {nullptr, -1, Error::New("(Find) could not find any Segment with Channel = nil")};
+    for (std::size_t i = 0; i < list_.size(); ++i) {
+        const SegmentPtr& s = list_[i];
+        if (s->Channel && DeepEqual(s->Channel, channel)) return {s, static_cast<int>(i), {}};
+    }
+    return {
+        nullptr, -1,
+        Error::New(fmt::format("(Find) could not find any Segment with Channel = {}", ChannelName(channel)))};
+}
+
+Found<SegmentPtr> KivoSegments::ScanLocal1(const ChannelPtr& channel, const ChannelPtr& local1) const {
+    for (std::size_t i = 0; i < list_.size(); ++i) {
+        const SegmentPtr& s = list_[i];
+        if (!s->local1 || s->local2) continue;
+        if ((channel && DeepEqual(s->Channel, channel)) || (local1 && DeepEqual(s->local1, local1)))
+            return {s, static_cast<int>(i), {}};
+    }
+    return {nullptr, -1, Error::New("(Segments.FindLocal1) could not find any Local1 Segment")};
+}
+
+Found<SegmentPtr> KivoSegments::FindLocal1(const ChannelPtr& channel, const ChannelPtr& local1,
+                                           const ChannelPtr& local2, const Channels& channels) const {
+    ChannelPtr partner = local1;
+    if (local2) {
+        auto found = channels.FindLocal1(local2->Get("Channel"));
+        if (!found.ok()) return {nullptr, -1, found.err.Wrap("Segments.FindLocal1")};
+        partner = found.value;
+    }
+    return ScanLocal1(channel, partner);
+}
+
+Result<SegmentPtr> KivoSegments::FindLocal2(const ChannelPtr& channel, const ChannelPtr& local1,
+                                            const ChannelPtr& local2) const {
+    for (const SegmentPtr& s : list_) {
+        if (!s->local2) continue;
+        if ((channel && ChannelName(s->Channel) == ChannelName(channel)) ||
+            (local1 && ChannelName(s->local1) == ChannelName(local1)) ||
+            (local2 && ChannelName(s->local2) == ChannelName(local2)))
+            return s;
+    }
+    return Error::New("(FindLocal2) could not find any Local2 Segment");
+}
+
+Result<SegmentPtr> KivoSegments::CreateChannelSegment(const ChannelPtr& channel,
+                                                      const configs::UsersConfig& users) {
+    std::string clidnum = Text(channel, "clidnum");
+    if (!users.IsExten(clidnum))
+        return Error::New(
+            fmt::format("(CreateChannelSegment) Not an Extension, channel = {} ", ChannelName(channel)));
+    std::string name = ChannelName(channel);
+    std::string clidname = Text(channel, "clidname");
+
+    KivoSegment seg;
+    seg.Extension = clidnum;
+    bool mobile_channel = Contains(name, kMarkerMobilePhone);
+    if (auto id = AfterMarker(clidname, kMarkerMobilePhone); id && mobile_channel) {
+        seg.Type = "Mobile";
+        seg.ReqID = *id;
+    } else if (auto ip = AfterMarker(clidname, kMarkerIPPhone)) {
+        seg.Type = "Phone";
+        seg.ReqID = *ip;
+    } else if (mobile_channel) {
+        seg.Type = "Mobile";
+    } else if (auto web = AfterMarker(clidname, kMarkerWebPhone)) {
+        seg.Type = "WebPhone";
+        seg.ReqID = *web;
+    } else {
+        seg.Type = "Phone";
+    }
+    // The ringing device of the user who asked for the call is shown as dialling out.
+    std::string state = Text(channel, "state");
+    bool requester = seg.Type == "WebPhone" || clidname.starts_with(kMarkerIPPhone);
+    seg.State = (state == "Ringing" && requester) ? "Dialing" : state;
+    seg.Channel = channel;
+    seg.ApplyAnswerTimeRule(Now());
+    return Append(std::move(seg));
+}
+
+Result<SegmentPtr> KivoSegments::CreateNewSegment(const ChannelPtr& channel,
+                                                  const configs::UsersConfig& users) {
+    auto old = Find(channel);
+    KivoSegment fresh;
+    KivoSegment& seg = old.ok() ? *old.value : fresh;
+
+    seg.Extension = Text(channel, "clidnum");
+    seg.ReqID.clear();
+    if (!users.IsExten(seg.Extension)) {
+        seg.Type = "Out";
+    } else {
+        std::string name = ChannelName(channel);
+        std::string clidname = Text(channel, "clidname");
+        bool mobile_channel = Contains(name, kMarkerMobilePhone);
+        if (auto id = AfterMarker(clidname, kMarkerMobilePhone); id && mobile_channel) {
+            seg.Type = "Mobile";
+            seg.ReqID = *id;
+        } else if (mobile_channel) {
+            seg.Type = "Mobile";
+        } else if (auto web = AfterMarker(clidname, kMarkerWebPhone)) {
+            seg.Type = "WebPhone";
+            seg.ReqID = *web;
+        } else {
+            seg.Type = "Phone";
+        }
+    }
+    seg.State = Text(channel, "state");
+    seg.Channel = channel;
+    seg.ApplyAnswerTimeRule(Now());
+
+    // Callers tell an existing leg by this error; the segment comes with it.
+    if (old.ok()) return {old.value, Error::New("(CreateNewSegment)Old Segment")};
+    return Append(std::move(fresh));
+}
+
+Result<SegmentPtr> KivoSegments::CreateNewSegmentLocal1(const ChannelPtr& local1, const ChannelPtr& channel,
+                                                        const configs::UsersConfig& users) {
+    if (Find(channel).ok())
+        return Error::New(
+            fmt::format("(CreateNewSegmentLocal1) Segment is old, channel = {} ", ChannelName(channel)));
+    KivoSegment seg;
+    seg.Extension = Text(channel, "clidnum");
+    seg.Type = PhoneOrOut(seg.Extension, users);
+    seg.State = Text(channel, "state");
+    seg.Channel = channel;
+    seg.local1 = local1;
+    seg.startTime = Now();
+    // Deliberately no answer-time rule here: an originate's leg counts as unanswered at first.
+    seg.answerTime = kNotAnswered;
+    return Append(std::move(seg));
+}
+
+Result<SegmentPtr> KivoSegments::CreateNewSegmentLocal2(const ChannelPtr& local2, const ChannelPtr& channel,
+                                                        const Channels& channels,
+                                                        const configs::UsersConfig& users) {
+    if (Find(channel).ok())
+        return Error::New(
+            fmt::format("(CreateNewSegmentLocal2) Segment is old, channel = {} ", ChannelName(channel)));
+    auto partner = channels.FindLocal1(Text(local2, "Channel"));
+    if (!partner.ok()) return Error::New(fmt::format("(CreateNewSegmentLocal2) {} ", partner.err.text()));
+    const ChannelPtr& local1 = partner.value;
+
+    KivoSegment seg;
+    seg.Extension = Text(channel, "clidnum");
+    seg.Type = "Out";
+    std::string clidname = local1->Get("clidname");
+    std::string n = local1->Get("clidnum");
+    std::string name1 = local1->Get("Channel");
+
+    // The first marker that matches decides; it applies only for an extension.
+    std::optional<std::pair<std::string, std::string>> marked;  // Type, ReqID
+    if (auto m = AfterMarker(clidname, kMarkerMobilePhone)) {
+        marked.emplace("Mobile", *m);
+    } else if (auto w = AfterMarker(clidname, kMarkerWebPhone)) {
+        marked.emplace("WebPhone", *w);
+    } else if (auto ip = AfterMarker(clidname, kMarkerIPPhone)) {
+        marked.emplace("Phone", *ip);
+    } else if (name1.starts_with("Local/FMPR-") || name1.starts_with("Local/FMGL-")) {
+        marked.emplace("Phone", local1->Get("ReqID"));  // a follow-me leg carries the call's id
+    }
+    if (marked && users.IsExten(n)) {
+        seg.Extension = n;
+        seg.Type = marked->first;
+        seg.ReqID = marked->second;
+    }
+
+    seg.State = seg.ReqID.empty() ? Text(channel, "state") : "Dialing";
+    seg.Channel = channel;
+    seg.local1 = local1;
+    seg.local2 = local2;
+    seg.ApplyAnswerTimeRule(Now());
+    return Append(std::move(seg));
+}
+
+Result<SegmentPtr> KivoSegments::CreateNewSegmentQuickDial(const SegmentPtr& seg,
+                                                           const KivoQuickDials& quick_dials) {
+    static const KivoSegment kNone;
+    const KivoSegment& s = seg ? *seg : kNone;
+    if (ScanLocal1(nullptr, s.local1).ok())
+        return Error::New(fmt::format("(CreateNewSegmentQuickDial) Segment is old, ReqID = {} ", s.ReqID));
+    auto request = quick_dials.Find(s.ReqID, s.Extension);
+    if (!request.ok()) return request.err.Wrap("CreateNewSegmentQuickDial");
+
+    KivoSegment placeholder;
+    placeholder.Extension = request.value.DialString;
+    placeholder.Type = "QuickDial";
+    placeholder.ReqID = s.ReqID;
+    placeholder.State = "Down";
+    placeholder.local1 = s.local1;
+    placeholder.startTime = Now();
+    placeholder.answerTime = kNotAnswered;
+    return Append(std::move(placeholder));
+}
+
+SegmentPtr KivoSegments::CreateExtenSegment(std::string_view exten) {
+    KivoSegment seg;
+    seg.Extension = std::string(exten);
+    seg.Type = "Application";
+    seg.State = "Up";
+    TimePoint now = Now();
+    seg.startTime = now;
+    seg.answerTime = now;
+    return Append(std::move(seg));
+}
+
+Result<SegmentPtr> KivoSegments::UpdateSegmentLocal1(const ChannelPtr& local1, const ChannelPtr& channel,
+                                                     const configs::UsersConfig& users) {
+    if (auto old = Find(channel); old.ok())
+        return Error::New(fmt::format("(UpdateSegmentLocal1) Segment is old, ReqID = {}, channel = {} ",
+                                      old.value->ReqID, ChannelName(channel)));
+    auto waiting = ScanLocal1(nullptr, local1);
+    if (!waiting.ok()) return Error::New(fmt::format("(UpdateSegmentLocal1)  {}", waiting.err.text()));
+    KivoSegment& seg = *waiting.value;
+    seg.Type = PhoneOrOut(seg.Extension, users);
+    seg.State = Text(channel, "state");
+    seg.Channel = channel;
+    seg.ApplyAnswerTimeRule(Now());
+    return waiting.value;
+}
+
+Error KivoSegments::UpdateCalledPartyChannel(const SegmentPtr& seg, const ChannelPtr& channel,
+                                             const KivoCalls& calls, const configs::UsersConfig& users) {
+    auto found = calls.Find(seg);
+    if (!found.ok()) return found.err.Wrap("UpdateCalledPartyChannel");
+    const SegmentPtr& called = calls[static_cast<std::size_t>(found.index)].CalledParty;
+    if (!called) return {};
+    std::string clidnum = Text(channel, "clidnum");
+    std::string ext = IsDecimalInteger(clidnum) ? clidnum : called->Extension;
+    called->Channel = channel;
+    called->Type = PhoneOrOut(ext, users);
+    called->State = Text(channel, "state");
+    return {};
+}
+
+Error KivoSegments::UpdateSegmentState(const ami::AmiStruct& m, const Channels& channels, KivoCalls& calls,
+                                       const IncomingCallNotifier& notify) {
+    auto record = channels.FindChannel(m.GetChannelName());
+    if (!record.ok()) return record.err.Wrap("UpdateSegmentState");
+    const ChannelPtr& ch = record.value;
+
+    // A Local half stands for the segment of its pair; a failed search just finds no call below.
+    SegmentPtr seg;
+    if (ch->IsLocal1()) {
+        seg = FindLocal2(nullptr, ch, nullptr).value;
+    } else if (ch->IsLocal2()) {
+        seg = FindLocal1(nullptr, nullptr, ch, channels).value;
+    } else {
+        seg = Find(ch).value;
+    }
+    auto found = calls.Find(seg);
+    if (!found.ok()) return {};
+    KivoCall& call = calls[static_cast<std::size_t>(found.index)];
+
+    // During a quick dial the caller's own device is followed by the dial and originate handling.
+    if (call.CallingParty == seg && call.CalledParty && call.CalledParty->Type == "QuickDial") return {};
+
+    TimePoint now = Now();
+    seg->State = ch->Get("state");
+    seg->RecordStateTimes(now);
+
+    if (!call.answerTime && IsUpState(call.CallingParty) && IsUpState(call.CalledParty))
+        call.answerTime = now;
+
+    if (call.CalledParty == seg && seg->State == "Ringing" && !call.apnsSent) {
+        if (notify)
+            notify(seg->Extension, call.CallingParty ? call.CallingParty->Extension : std::string(), call.ID);
+        call.apnsSent = true;
+    }
+    return {};
+}
+
+Error KivoSegments::processMeetmeJoin(const ami::AmiStruct& m, const Channels& channels) {
+    auto seg = SegmentOfChannel(*this, channels, m.GetChannelName());
+    if (!seg.ok()) return seg.err.Wrap("processMeetmeJoin");
+    seg.value->MeetmeRoom = m.Get("Meetme");
+    seg.value->MeetmeUserNum = m.Get("Usernum");
+    return {};
+}
+
+Error KivoSegments::processMeetmeLeave(const ami::AmiStruct& m, const Channels& channels,
+                                       const KivoCalls& calls, const SegmentHangup& hangup) {
+    constexpr std::string_view kBridgePrefix = "Bridge/";
+    std::string name = m.GetChannelName();
+    bool bridge_leave = std::string_view(name).starts_with(kBridgePrefix);
+    if (bridge_leave) name.erase(0, kBridgePrefix.size());
+
+    auto found = SegmentOfChannel(*this, channels, name);
+    if (!found.ok()) return found.err.Wrap("processMeetmeLeave");
+    KivoSegment& seg = *found.value;
+
+    // The last participant leaving ends the room: its owner is hung up too. Counted before this
+    // segment's room is cleared.
+    if (!seg.MeetmeRoom.empty() && !bridge_leave && calls.ConferenceCount(seg.MeetmeRoom) < 2) {
+        if (SegmentPtr admin = calls.ConferenceAdmin(seg.MeetmeRoom); admin && hangup) (void)hangup(admin);
+    }
+    seg.MeetmeRoom.clear();
+    seg.MeetmeUserNum.clear();
+    return {};
+}
+
+Error KivoSegments::DeleteSegment(const SegmentPtr& seg) {
+    auto found = FindSegment(seg);
+    if (!found.ok()) return found.err;
+    return Delete(found.index);
+}
+
+Error KivoSegments::Delete(int position) {
+    if (Error err = CheckDeleteIndex(position, list_.size(), "Segments")) return err;
+    list_.erase(list_.begin() + position);
+    return {};
+}
+
+}  // namespace quodex::model

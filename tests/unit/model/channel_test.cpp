@@ -1,0 +1,244 @@
+#include "activecalls/model/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
+#include "activecalls/model/channels.hpp"
+#include "model_fixture.hpp"
+
+namespace quodex::model {
+namespace {
+
+using namespace std::chrono;
+using testing::MakeChannel;
+
+// Sets the process time zone for one test and restores the previous one.
+class ScopedTZ {
+  public:
+    explicit ScopedTZ(const char* tz) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ScopedTZ() {
+        if (old_)
+            setenv("TZ", old_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+  private:
+    std::optional<std::string> old_;
+};
+
+const TimePoint kSample = sys_days{2024y / 3 / 5} + 10h + 20min + 30s + 123456000ns;
+
+TEST(ChannelTest, GetReadsOnlyTextAndIsDefinedSeesEveryKind) {
+    Channel ch{{"Channel", "SIP/100-1"}, {"update", 3LL}, {"starttime", kSample}};
+    EXPECT_EQ(ch.Get("Channel"), "SIP/100-1");
+    EXPECT_EQ(ch.Get("update"), "");
+    EXPECT_EQ(ch.Get("starttime"), "");
+    EXPECT_EQ(ch.Get("missing"), "");
+    EXPECT_TRUE(ch.IsDefined("update"));
+    EXPECT_FALSE(ch.IsDefined("missing"));
+    EXPECT_EQ(ch.GetInt("update"), 3);
+    EXPECT_EQ(ch.GetInt("Channel"), std::nullopt);
+}
+
+TEST(ChannelTest, ChannelKindsFollowTheName) {
+    struct Case {
+        std::optional<ChannelValue> name;
+        bool channel, local1, local2;
+    } cases[] = {
+        {ChannelValue("Local/200-00000001;1"), false, true, false},
+        {ChannelValue("Local/200-00000001;2"), false, false, true},
+        {ChannelValue("SIP/200-00000001"), true, false, false},
+        {ChannelValue("SIP/200;1"), true, false, false},  // a ";1" ending alone is no Local half
+        {ChannelValue(""), true, false, false},
+        {ChannelValue(7LL), false, false, false},
+        {std::nullopt, false, false, false},
+    };
+    for (const auto& c : cases) {
+        Channel ch;
+        if (c.name) ch.Set("Channel", *c.name);
+        std::string label = c.name ? ValueText(*c.name) : "<missing>";
+        EXPECT_EQ(ch.IsChannel(), c.channel) << label;
+        EXPECT_EQ(ch.IsLocal1(), c.local1) << label;
+        EXPECT_EQ(ch.IsLocal2(), c.local2) << label;
+    }
+}
+
+TEST(ChannelTest, IncCountsFromZeroWhenTheCounterIsMissingOrNotAnInteger) {
+    Channel missing;
+    missing.Inc();
+    EXPECT_EQ(missing.GetInt("update"), 1);
+
+    Channel text{{"update", "7"}};
+    text.Inc();
+    EXPECT_EQ(text.GetInt("update"), 1);
+
+    Channel counted{{"update", 5LL}};
+    counted.Inc();
+    counted.Inc();
+    EXPECT_EQ(counted.GetInt("update"), 7);
+}
+
+TEST(ChannelTest, StringSortsKeysByByteAndWritesEachKindInItsForm) {
+    ScopedTZ tz("UTC0");
+    Channel ch{{"state", "Up"},
+               {"update", 2LL},
+               {"Channel", "SIP/1<x>\"q\""},
+               {"starttime", kSample},
+               {"CDR(recordingfile)", "a.wav"},
+               {"clidnum", "100"}};
+    EXPECT_EQ(ch.String(),
+              R"j({"CDR(recordingfile)":"a.wav","Channel":"SIP/1\u003cx\u003e\"q\"","clidnum":"100",)j"
+              R"j("starttime":"2024-03-05T10:20:30.123456Z","state":"Up","update":2})j");
+}
+
+TEST(ChannelTest, TimesAreRFC3339InTheLocalOffsetWithTrimmedFraction) {
+    struct Case {
+        const char* tz;
+        TimePoint t;
+        const char* want;
+    } cases[] = {
+        {"UTC0", kSample, "2024-03-05T10:20:30.123456Z"},
+        {"XST-2", kSample, "2024-03-05T12:20:30.123456+02:00"},
+        {"YST+3:30", kSample, "2024-03-05T06:50:30.123456-03:30"},
+        {"UTC0", sys_days{2024y / 3 / 5} + 10h, "2024-03-05T10:00:00Z"},
+        {"UTC0", sys_days{2024y / 3 / 5} + 1ns, "2024-03-05T00:00:00.000000001Z"},
+    };
+    for (const auto& c : cases) {
+        ScopedTZ tz(c.tz);
+        EXPECT_EQ(FormatRFC3339Nano(c.t), c.want) << c.tz;
+    }
+}
+
+TEST(ChannelTest, DeepEqualComparesIdentityThenContents) {
+    auto a = MakeChannel("SIP/100-1", "100");
+    auto same = MakeChannel("SIP/100-1", "100");
+    auto other = MakeChannel("SIP/100-1", "101");
+    EXPECT_TRUE(DeepEqual(a, a));
+    EXPECT_TRUE(DeepEqual(a, same));
+    EXPECT_FALSE(DeepEqual(a, other));
+    EXPECT_FALSE(DeepEqual(a, nullptr));
+    EXPECT_TRUE(DeepEqual(nullptr, nullptr));
+    same->Set("update", 2);  // the change counter is part of the contents
+    EXPECT_FALSE(DeepEqual(a, same));
+}
+
+TEST(ChannelTest, RemoveZombieCutsAtTheFirstAngleBracket) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"SIP/100-0000002a<ZOMBIE>", "SIP/100-0000002a"},
+        {"SIP/100-0000002a<MASQ><ZOMBIE>", "SIP/100-0000002a"},
+        {"SIP/100-0000002a", "SIP/100-0000002a"},
+        {"<ZOMBIE>", ""},
+        {std::string("SIP/\xff-1<x>"), std::string("SIP/\xff-1")},  // not valid UTF-8, still cut at "<"
+    };
+    for (const auto& c : cases) EXPECT_EQ(RemoveZombie(c.in), c.want) << c.in;
+}
+
+class ChannelsTest : public ::testing::Test {
+  protected:
+    ChannelPtr Add(const std::string& name) {
+        auto ch = MakeChannel(name);
+        list.Append(ch);
+        return ch;
+    }
+    Channels list;
+};
+
+TEST_F(ChannelsTest, FindChannelStripsTheMasqueradeSuffixAndIgnoresCase) {
+    Add("SIP/200-00000001");
+    auto want = Add("SIP/100-0000002a");
+    auto found = list.FindChannel("sip/100-0000002A<ZOMBIE>");
+    ASSERT_TRUE(found.ok()) << found.err.text();
+    EXPECT_EQ(found.value, want);
+    EXPECT_EQ(found.index, 1);
+}
+
+TEST_F(ChannelsTest, FindChannelReturnsTheOlderOfTwoRecordsWithOneName) {
+    auto older = Add("SIP/100-1");
+    Add("SIP/100-1");
+    auto found = list.FindChannel("SIP/100-1");
+    EXPECT_EQ(found.value, older);
+    EXPECT_EQ(found.index, 0);
+}
+
+TEST_F(ChannelsTest, FindChannelFailures) {
+    Add("SIP/100-1");
+    auto missing = list.FindChannel("SIP/100-2<ZOMBIE>");
+    EXPECT_EQ(missing.err.text(), "(FindChannel) could not find any Channel with channelName = SIP/100-2");
+    EXPECT_EQ(missing.index, -1);
+    EXPECT_EQ(missing.value, nullptr);
+
+    auto number = list.FindChannel(ChannelValue(42LL));
+    EXPECT_EQ(number.err.text(), "(FindChannel) channelname = 42");
+    EXPECT_EQ(number.index, -1);
+
+    // A text held in the dynamic type is looked up as a name.
+    EXPECT_TRUE(list.FindChannel(ChannelValue("sip/100-1")).ok());
+}
+
+TEST_F(ChannelsTest, FindLocal1FindsThePartnerOfASecondHalf) {
+    Add("Local/100-0000001f;2");
+    auto want = Add("Local/100-0000001F;1");
+    auto found = list.FindLocal1("Local/100-0000001f;2");
+    ASSERT_TRUE(found.ok()) << found.err.text();
+    EXPECT_EQ(found.value, want);
+    EXPECT_EQ(found.index, 1);
+}
+
+TEST_F(ChannelsTest, FindLocal1Failures) {
+    Add("Local/100-0000001f;1");
+    struct Case {
+        std::string name, want;
+    } cases[] = {
+        {"Local/100-0000001f;1", "(FindLocal1) Local2Name = Local/100-0000001f;1"},
+        {"SIP/100-0000001f;2", "(FindLocal1) Local2Name = SIP/100-0000001f;2"},
+        {"Local/300-00000002;2", "(FindLocal1) could not find Local1 channel Local/300-00000002;1 "},
+    };
+    for (const auto& c : cases) {
+        auto found = list.FindLocal1(c.name);
+        EXPECT_EQ(found.err.text(), c.want);
+        EXPECT_EQ(found.index, -1);
+    }
+    EXPECT_EQ(list.FindLocal1(ChannelValue(9LL)).err.text(), "(FindLocal1) channelname = 9");
+}
+
+TEST_F(ChannelsTest, DeleteRemovesByPositionAndRefusesOutOfRange) {
+    auto only = Add("SIP/100-1");
+    EXPECT_EQ(list.Delete(1).text(), "(Delete) key index shouldn't be bigger than total Channels.");
+    EXPECT_EQ(list.Delete(-1).text(), "(Delete) key index shouldn't be less than zero.");
+    ASSERT_EQ(list.size(), 1u);
+
+    EXPECT_FALSE(list.Delete(0));
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(only->Get("Channel"), "SIP/100-1");  // a holder's record is untouched
+}
+
+TEST_F(ChannelsTest, DeleteKeepsTheOrderOfTheOthers) {
+    Add("A");
+    Add("B");
+    Add("C");
+    ASSERT_FALSE(list.Delete(1));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]->Get("Channel"), "A");
+    EXPECT_EQ(list[1]->Get("Channel"), "C");
+}
+
+TEST_F(ChannelsTest, StringIsAnArrayOfRecords) {
+    EXPECT_EQ(list.String(), "[]");
+    list.Append(std::make_shared<Channel>(Channel{{"Channel", "A"}}));
+    list.Append(std::make_shared<Channel>(Channel{{"update", 2LL}}));
+    EXPECT_EQ(list.String(), R"([{"Channel":"A"},{"update":2}])");
+}
+
+}  // namespace
+}  // namespace quodex::model

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "activecalls/model/call_switch.hpp"
+#include "activecalls/model/quick_dial.hpp"
+
+namespace quodex::model {
+namespace {
+
+TEST(CallSwitchsTest, FindTakesTheFirstAndFindViaTheLastMatch) {
+    KivoCallSwitchs reg;
+    ASSERT_FALSE(reg.New("c1", "MobileDial", "201"));
+    ASSERT_FALSE(reg.New("c2", "MobileDial", "201"));
+    ASSERT_FALSE(reg.New("c3", "MobileDial", "202"));
+
+    auto last = reg.FindVia("MobileDial", "201");
+    EXPECT_EQ(last.value, (KivoCallSwitch{"c2", "201", "MobileDial"}));
+    EXPECT_EQ(last.index, 1);
+
+    auto first = reg.Find("c1", "MobileDial", "201");
+    EXPECT_EQ(first.value.ReqID, "c1");
+    EXPECT_EQ(first.index, 0);
+}
+
+TEST(CallSwitchsTest, LookupFailures) {
+    KivoCallSwitchs reg;
+    ASSERT_FALSE(reg.New("c1", "WebPhone", "201"));
+    struct Case {
+        const char *req, *via, *ext;
+    } misses[] = {{"c1", "WebPhone", "202"}, {"c1", "webphone", "201"}, {"C1", "WebPhone", "201"}};
+    for (const auto& m : misses) {
+        auto r = reg.Find(m.req, m.via, m.ext);
+        EXPECT_EQ(r.err.text(),
+                  std::string("(Find) could not find any ") + m.via + " CallSwitch with ReqID = " + m.req);
+        EXPECT_EQ(r.index, -1);
+    }
+    auto via = reg.FindVia("Mobile", "201");
+    EXPECT_EQ(via.err.text(), "(FindVia) could not find any Mobile CallSwitch with Extension = 201");
+    EXPECT_EQ(via.index, -1);
+}
+
+TEST(CallSwitchsTest, NewRefusesAnIdenticalEntry) {
+    KivoCallSwitchs reg;
+    ASSERT_FALSE(reg.New("c1", "MobileIax", "201"));
+    EXPECT_EQ(reg.New("c1", "MobileIax", "201").text(),
+              "(New) MobileIax CallSwitchs is old, ReqID = c1, Extension = 201");
+    ASSERT_FALSE(reg.New("c1", "WebPhone", "201"));  // another Via is another request
+    EXPECT_EQ(reg.Entries(),
+              (std::vector<KivoCallSwitch>{{"c1", "201", "MobileIax"}, {"c1", "201", "WebPhone"}}));
+}
+
+TEST(CallSwitchsTest, DeleteByPosition) {
+    KivoCallSwitchs reg;
+    ASSERT_FALSE(reg.New("c1", "Mobile", "201"));
+    ASSERT_FALSE(reg.New("c2", "Mobile", "201"));
+    ASSERT_FALSE(reg.New("c3", "Mobile", "201"));
+    EXPECT_EQ(reg.Delete(-1).text(), "(Delete) key index shouldn't be less than zero.");
+    EXPECT_EQ(reg.Delete(3).text(), "(Delete) key index shouldn't be bigger than total CallSwitchs.");
+    EXPECT_EQ(reg.Entries().size(), 3u);
+    ASSERT_FALSE(reg.Delete(reg.Find("c2", "Mobile", "201").index));
+    auto left = reg.Entries();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].ReqID, "c1");
+    EXPECT_EQ(left[1].ReqID, "c3");
+}
+
+TEST(QuickDialsTest, FindAndFindDoubleClick) {
+    KivoQuickDials reg;
+    ASSERT_FALSE(reg.New("q1", "201", "Phone", "0612345678"));
+    ASSERT_FALSE(reg.New("q2", "201", "Mobile", "0698765432"));
+
+    auto found = reg.Find("q2", "201");
+    EXPECT_EQ(found.value, (KivoQuickDial{"q2", "201", "Mobile", "0698765432", nullptr}));
+    EXPECT_EQ(found.index, 1);
+    auto miss = reg.Find("q2", "202");
+    EXPECT_EQ(miss.err.text(), "(Find) could not find any QuickDial with ReqID = q2");
+    EXPECT_EQ(miss.index, -1);
+
+    EXPECT_EQ(reg.FindDoubleClick("0612345678", "201").value.ReqID, "q1");
+    auto other_user = reg.FindDoubleClick("0612345678", "202");
+    EXPECT_EQ(other_user.err.text(), "(Find) could not find any QuickDial with DialString = 0612345678");
+    EXPECT_EQ(other_user.index, -1);
+}
+
+TEST(QuickDialsTest, NewChecksRequestIdAndExtensionTogether) {
+    KivoQuickDials reg;
+    ASSERT_FALSE(reg.New("q1", "201", "Phone", "0612345678"));
+    EXPECT_FALSE(reg.New("q1", "202", "Phone", "0612345678"));
+    EXPECT_EQ(reg.New("q1", "201", "WebPhone", "0700").text(),
+              "(New) QuickDial is old, ReqID = q1, Extension = 201");
+    auto entries = reg.Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].Via, "Phone");
+    EXPECT_EQ(entries[1].Extension, "202");
+}
+
+TEST(QuickDialsTest, DeleteByPosition) {
+    KivoQuickDials reg;
+    ASSERT_FALSE(reg.New("q1", "201", "Phone", "1"));
+    EXPECT_EQ(reg.Delete(reg.Find("q9", "201").index).text(),
+              "(Delete) key index shouldn't be less than zero.");
+    EXPECT_EQ(reg.Delete(1).text(), "(Delete) key index shouldn't be bigger than total QuickDials.");
+    ASSERT_EQ(reg.Entries().size(), 1u);
+    ASSERT_FALSE(reg.Delete(0));
+    EXPECT_TRUE(reg.Entries().empty());
+}
+
+// Double clicks arrive on different connections at once: exactly one New of the same request wins.
+TEST(RegistriesTest, ConcurrentNewOfOneRequestAddsItOnce) {
+    KivoCallSwitchs switches;
+    KivoQuickDials dials;
+    std::atomic<int> switch_wins{0}, dial_wins{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                std::string id = "r" + std::to_string(i);
+                if (!switches.New(id, "MobileIax", "201")) ++switch_wins;
+                if (!dials.New(id, "201", "Phone", "0612")) ++dial_wins;
+                (void)switches.FindVia("MobileIax", "201");
+                (void)dials.FindDoubleClick("0612", "201");
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(switch_wins.load(), 200);
+    EXPECT_EQ(dial_wins.load(), 200);
+    EXPECT_EQ(switches.Entries().size(), 200u);
+    EXPECT_EQ(dials.Entries().size(), 200u);
+}
+
+}  // namespace
+}  // namespace quodex::model
