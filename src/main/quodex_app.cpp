@@ -13,6 +13,10 @@
 #include "activecalls/ami/ami_struct.hpp"
 #include "activecalls/ami/command_queue.hpp"
 #include "activecalls/ami/dispatcher.hpp"
+#include "activecalls/model/call_model.hpp"
+#include "activecalls/model/model_reader.hpp"
+#include "activecalls/updates/periodic_updates.hpp"
+#include "activecalls/updates/update_publisher.hpp"
 #include "configs/settings.hpp"
 #include "configs/users_config.hpp"
 #include "main/command_line.hpp"
@@ -35,7 +39,9 @@ class Quodex {
 public:
     explicit Quodex(const std::string& config_path)
         : settings_(config_path),
-          dispatcher_(model_lock_, EventTargets()),
+          model_reader_(model_),
+          publisher_(model_.lock, model_reader_, [this] { return settings_.ami()->ForwardAmi; }),
+          dispatcher_(model_.lock, EventTargets()),
           ami_link_(
               command_queue_, [this](std::string_view m) { dispatcher_.ProcessAmi(m); },
               [this] { return AmiLinkSettings(); }),
@@ -111,6 +117,7 @@ public:
 private:
     ami::EventTargets EventTargets() {
         ami::EventTargets t;
+        t.updates = &publisher_;
         t.reload_config = [this] { ExchangeReloaded(); };
         return t;
     }
@@ -139,6 +146,8 @@ private:
         if (flavour->NotFreePBX) log::Line("Applying NotFreePBX Configuration");
         if (flavour->Asterisk6) log::Line("Applying Asterisk-1.6 Configuration");
         ami_link_.Start();
+        summary_ticker_ = updates::StartSummaryMessages(publisher_);
+        detailed_ticker_ = updates::StartDetailedMessages(publisher_);
     }
 
     void StartWebsocket() {
@@ -159,7 +168,11 @@ private:
     configs::UsersConfig users_;
     std::string php_cgi_found_;
 
-    std::mutex model_lock_;
+    model::CallModel model_;
+    model::CallModelReader model_reader_;
+    updates::UpdatePublisher publisher_;
+    std::unique_ptr<updates::Ticker> summary_ticker_;
+    std::unique_ptr<updates::Ticker> detailed_ticker_;
     ami::AmiCommandQueue command_queue_;
     ami::AmiDispatcher dispatcher_;
     ami::AmiLink ami_link_;
