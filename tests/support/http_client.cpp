@@ -46,7 +46,8 @@ struct HttpClientConnection::Impl {
     }
     beast::error_code last;
 
-    void Connect(std::uint16_t port, const std::string& local_bind_address, std::chrono::milliseconds timeout) {
+    void Connect(std::uint16_t port, const std::string& local_bind_address,
+                 std::chrono::milliseconds timeout) {
         beast::error_code ec;
         auto& sock = stream.socket();
         sock.open(tcp::v4(), ec);
@@ -71,7 +72,9 @@ HttpClientConnection::HttpClientConnection(std::uint16_t port, const std::string
 
 HttpClientConnection::~HttpClientConnection() = default;
 
-const std::string& HttpClientConnection::connect_error() const { return impl_->connect_error; }
+const std::string& HttpClientConnection::connect_error() const {
+    return impl_->connect_error;
+}
 
 std::uint16_t HttpClientConnection::local_port() const {
     beast::error_code ec;
@@ -90,7 +93,8 @@ HttpReply HttpClientConnection::Request(const std::string& target, const HttpHea
     req.method_string(method);
     req.target(target);
     req.version(11);
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(impl_->stream.socket().remote_endpoint(ec).port()));
+    req.set(http::field::host,
+            "127.0.0.1:" + std::to_string(impl_->stream.socket().remote_endpoint(ec).port()));
     for (const auto& [name, value] : headers) req.set(name, value);
     req.body() = body;
     if (!body.empty() || method == "POST" || method == "PUT") req.prepare_payload();
@@ -137,8 +141,8 @@ bool HttpClientConnection::WaitForClose(std::chrono::milliseconds timeout) {
     return got == 0 && e && e != beast::error::timeout;
 }
 
-HttpReply HttpGet(std::uint16_t port, const std::string& target, const HttpHeaders& headers, const std::string& method,
-                  const std::string& body, const std::string& local_bind_address) {
+HttpReply HttpGet(std::uint16_t port, const std::string& target, const HttpHeaders& headers,
+                  const std::string& method, const std::string& body, const std::string& local_bind_address) {
     HttpClientConnection conn(port, local_bind_address);
     return conn.Request(target, headers, method, body);
 }
@@ -155,12 +159,14 @@ std::string RawExchange(std::uint16_t port, std::string_view bytes, std::chrono:
         if (ec) return;
         stream.async_read_some(net::buffer(chunk), on_read);
     };
-    stream.async_connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port), [&](beast::error_code ec) {
-        if (ec) return;
-        // Read while writing: a server that answers early must not block our write.
-        stream.async_read_some(net::buffer(chunk), on_read);
-        net::async_write(stream, net::buffer(bytes.data(), bytes.size()), [](beast::error_code, std::size_t) {});
-    });
+    stream.async_connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port),
+                         [&](beast::error_code ec) {
+                             if (ec) return;
+                             // Read while writing: a server that answers early must not block our write.
+                             stream.async_read_some(net::buffer(chunk), on_read);
+                             net::async_write(stream, net::buffer(bytes.data(), bytes.size()),
+                                              [](beast::error_code, std::size_t) {});
+                         });
     ioc.run();
     return received;
 }

@@ -38,8 +38,8 @@ public:
 
     // Empty when connected.
     const std::string& connect_error() const;
-    HttpReply Request(const std::string& target, const HttpHeaders& headers = {}, const std::string& method = "GET",
-                      const std::string& body = "");
+    HttpReply Request(const std::string& target, const HttpHeaders& headers = {},
+                      const std::string& method = "GET", const std::string& body = "");
     // True when the server closes the connection within `timeout` (nothing else arrives).
     bool WaitForClose(std::chrono::milliseconds timeout = kHttpClientTimeout);
     std::uint16_t local_port() const;

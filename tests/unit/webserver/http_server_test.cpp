@@ -37,8 +37,9 @@ using Status = HttpContext::Status;
 
 std::string Describe(const HttpContext& ctx) {
     const auto& r = ctx.remote();
-    return std::string(ctx.request().method_string()) + " " + ctx.path() + " ?" + ctx.query() + " pattern=" +
-           ctx.pattern() + " from " + r.ip + ":" + std::to_string(r.port) + " loopback=" + (r.loopback ? "1" : "0");
+    return std::string(ctx.request().method_string()) + " " + ctx.path() + " ?" + ctx.query() +
+           " pattern=" + ctx.pattern() + " from " + r.ip + ":" + std::to_string(r.port) +
+           " loopback=" + (r.loopback ? "1" : "0");
 }
 
 // Waits until `pred` holds, at most `limit`.
@@ -199,7 +200,8 @@ TEST_F(HttpServerTest, KeepsOneConnectionForSeveralRequests) {
     HttpReply head = conn.Request("/echo", {}, "HEAD");
     ASSERT_EQ(head.status, 200) << head.error;
     EXPECT_EQ(head.body, "");
-    EXPECT_EQ(head.headers["content-length"], std::to_string(("HEAD /echo ? pattern=/echo" + from + "loopback=1").size()));
+    EXPECT_EQ(head.headers["content-length"],
+              std::to_string(("HEAD /echo ? pattern=/echo" + from + "loopback=1").size()));
     EXPECT_EQ(conn.Request("/echo").status, 200) << "connection unusable after HEAD";
 }
 
@@ -308,7 +310,8 @@ TEST_F(HttpServerTest, RefusesOversizedAndMalformedRequests) {
     } cases[] = {
         {"header", "GET /echo HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-        {"body", "POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 10485761\r\n\r\n" + std::string(70000, 'b'),
+        {"body",
+         "POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 10485761\r\n\r\n" + std::string(70000, 'b'),
          "HTTP/1.1 413 Payload Too Large\r\n"},
         {"syntax", "GET /echo HTTP/1.1\r\nHost t\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
         {"target", "GET * HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
@@ -446,6 +449,11 @@ TEST(HttpServerListen, PortInUseGivesTheListenError) {
 
 // Out of descriptors, accept fails; the loop must wait and pick the connection up later.
 TEST_F(HttpServerTest, AcceptLoopSurvivesRunningOutOfDescriptors) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer runtimes probe memory through a pipe; with no descriptor left they report
+    // errors that are not there.
+    GTEST_SKIP() << "needs a process free of sanitizer runtimes";
+#endif
     Start();
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

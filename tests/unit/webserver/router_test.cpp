@@ -149,8 +149,12 @@ TEST_F(RouterTest, WithoutCatchAllUnmatchedPathsAreNotFound) {
         std::string target;
         K kind;
     } cases[] = {
-        {"/", K::kNotFound},         {"/nothing", K::kNotFound}, {"/login/", K::kNotFound},
-        {"/adminx", K::kNotFound},   {"/admin", K::kRedirect},   {"/admin/x", K::kServe},
+        {"/", K::kNotFound},
+        {"/nothing", K::kNotFound},
+        {"/login/", K::kNotFound},
+        {"/adminx", K::kNotFound},
+        {"/admin", K::kRedirect},
+        {"/admin/x", K::kServe},
         {"/a/../nothing", K::kRedirect},
     };
     for (const auto& c : cases) EXPECT_EQ(router.Match(c.target).kind, c.kind) << c.target;

@@ -1,0 +1,105 @@
+#pragma once
+// One HTTP request in flight, as a handler sees it. Only handler implementation files include
+// this header: it brings in Beast's HTTP message types.
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/message_generator.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quodex::web {
+
+struct RemoteAddress {
+    std::string ip;  // IPv4-mapped IPv6 peers are shown as plain IPv4 ("127.0.0.1")
+    std::uint16_t port = 0;
+    bool loopback = false;  // 127.0.0.0/8 or ::1
+};
+
+namespace detail {
+// The connection's side of a request in flight; the server implements it.
+class HttpConnectionLink {
+public:
+    virtual ~HttpConnectionLink() = default;
+    // Queues the response on the connection's strand; callable from any thread.
+    virtual void Deliver(boost::beast::http::message_generator response) = 0;
+    virtual bool RunningOnConnectionStrand() const = 0;
+    // Hands the socket over; the connection then forgets it. Only on the connection's strand.
+    virtual boost::beast::tcp_stream Release() = 0;
+};
+}  // namespace detail
+
+class HttpContext {
+public:
+    using Request = boost::beast::http::request<boost::beast::http::string_body>;
+    using Response = boost::beast::http::response<boost::beast::http::string_body>;
+    using Status = boost::beast::http::status;
+
+    struct TakenStream {
+        boost::beast::tcp_stream stream;  // bound to the connection's strand, no timeout set
+        Request request;
+    };
+
+    HttpContext(Request request, std::string path, std::string query, std::string pattern,
+                RemoteAddress remote, std::shared_ptr<detail::HttpConnectionLink> link);
+    // A request dropped without an answer gets a 500 (and a log line), so that its connection
+    // does not wait forever.
+    ~HttpContext();
+    HttpContext(const HttpContext&) = delete;
+    HttpContext& operator=(const HttpContext&) = delete;
+
+    const Request& request() const { return request_; }
+    std::string_view raw_target() const { return request_.target(); }
+    // The %-decoded, clean URL path the route was matched on.
+    const std::string& path() const { return path_; }
+    // The raw query text after "?", still %-encoded.
+    const std::string& query() const { return query_; }
+    const std::string& pattern() const { return pattern_; }
+    const RemoteAddress& remote() const { return remote_; }
+
+    // Each request is answered exactly once, from any thread; a second answer, or an answer
+    // after TakeStream, is a programming error (std::logic_error).
+    //
+    // Version and keep-alive follow the request (a handler may still force "Connection: close"),
+    // Content-Length is set from the body (1xx, 204 and 304 answers lose theirs), and a HEAD
+    // request gets the headers only.
+    void Respond(Response response);
+    // For other body types (files): the caller prepares version, keep-alive and payload size.
+    void Respond(boost::beast::http::message_generator response);
+    // As Respond(Response), but false instead of an error when the request is already answered.
+    bool TryRespond(Response response);
+    void RespondText(Status status, std::string_view content_type, std::string body);
+    // Body is the status's reason phrase ("Not Found").
+    void RespondStatus(Status status);
+    // Location as given; GET requests also get a small HTML body with the link.
+    void RespondRedirect(Status status, std::string_view location);
+
+    // Takes the connection over (a protocol upgrade): the returned stream and request belong to
+    // the caller, the server forgets the connection, and this context answers nothing more.
+    // request() is moved out. Call it from the handler itself, before it returns: it must run on
+    // the connection's strand (std::logic_error otherwise).
+    TakenStream TakeStream();
+
+    bool answered() const { return state_.load() != kOpen; }
+
+private:
+    enum State : int { kOpen, kAnswered, kTaken };
+
+    bool Claim(State to);
+    Response Prepare(Response response) const;
+
+    Request request_;
+    std::string path_;
+    std::string query_;
+    std::string pattern_;
+    RemoteAddress remote_;
+    std::shared_ptr<detail::HttpConnectionLink> link_;
+    std::atomic<int> state_{kOpen};
+};
+
+}  // namespace quodex::web

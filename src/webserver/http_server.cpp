@@ -1,0 +1,480 @@
+#include "webserver/http_server.hpp"
+
+#include "util/log.hpp"
+#include "webserver/http_context.hpp"
+#include "webserver/router.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/buffers_generator.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+namespace quodex::web {
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Strand = net::strand<net::io_context::executor_type>;
+
+namespace {
+
+// After the last response of a connection the peer may still be sending (pipelined requests, the
+// rest of a refused body). Reading that for a moment after our FIN keeps the kernel from
+// answering it with a reset that would destroy the response before the peer has read it.
+constexpr std::chrono::milliseconds kDrainTimeout{1000};
+constexpr std::size_t kDrainLimit = 256 * 1024;
+
+HttpContext::Response PlainResponse(http::status status, unsigned version, std::string body) {
+    HttpContext::Response res{status, version};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::move(body);
+    return res;
+}
+
+RemoteAddress RemoteOf(const tcp::endpoint& ep) {
+    net::ip::address a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+    return RemoteAddress{a.to_string(), ep.port(), a.is_loopback()};
+}
+
+// Socket error texts in the lower-case form the start-up line has always shown.
+std::string ErrorText(const beast::error_code& ec) {
+    std::string text = ec.message();
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+// Accept failures that concern only the connection being accepted.
+bool IsPerConnectionAcceptError(const beast::error_code& ec) {
+    return ec == net::error::connection_aborted || ec == net::error::connection_reset ||
+           ec == beast::errc::protocol_error;
+}
+
+}  // namespace
+
+namespace detail {
+
+class HttpSession;
+
+struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
+    HttpServerState(net::io_context& io, Router& r, HttpServerLimits l)
+        : ioc(io),
+          router(r),
+          limits(l),
+          strand(net::make_strand(io)),
+          acceptor(strand),
+          retry_timer(strand) {}
+
+    void DoAccept();
+    void OnAccept(const beast::error_code& ec, tcp::socket socket, const Strand& conn_strand);
+    void CloseAcceptor();
+    bool Register(const std::shared_ptr<HttpSession>& session);
+    void Unregister(std::uint64_t id);
+    void ReportIfStopped(std::unique_lock<std::mutex>& lock);
+
+    net::io_context& ioc;
+    Router& router;
+    const HttpServerLimits limits;
+    Strand strand;  // the acceptor's
+    tcp::acceptor acceptor;
+    net::steady_timer retry_timer;
+    std::atomic<std::uint16_t> port{0};
+
+    std::mutex mu;
+    bool stopping = false;
+    bool acceptor_closed = false;
+    bool stop_reported = false;
+    std::uint64_t next_id = 0;
+    std::unordered_map<std::uint64_t, std::weak_ptr<HttpSession>> sessions;
+    std::function<void()> on_stopped;
+};
+
+// One connection. Everything but Deliver and Stop runs on its strand. Requests are read one at a
+// time: the next read starts only after the answer to the previous one is written, which keeps
+// pipelined answers in order and bounds what one connection can make us hold.
+class HttpSession : public HttpConnectionLink, public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(std::shared_ptr<HttpServerState> server, const Strand& strand, tcp::socket socket,
+                RemoteAddress remote)
+        : server_(std::move(server)),
+          strand_(strand),
+          stream_(std::move(socket)),
+          remote_(std::move(remote)) {}
+
+    ~HttpSession() override {
+        if (registered_) server_->Unregister(id_);
+    }
+
+    void SetId(std::uint64_t id) {
+        id_ = id;
+        registered_ = true;
+    }
+    void Start() {
+        net::post(strand_, [self = shared_from_this()] { self->ReadHeader(); });
+    }
+    void Stop() {
+        net::post(strand_, [self = shared_from_this()] { self->OnStop(); });
+    }
+
+    void Deliver(http::message_generator response) override {
+        net::post(strand_, [self = shared_from_this(), response = std::move(response)]() mutable {
+            self->Write(std::move(response));
+        });
+    }
+    bool RunningOnConnectionStrand() const override { return strand_.running_in_this_thread(); }
+    beast::tcp_stream Release() override {
+        phase_ = Phase::kTaken;
+        handler_work_.reset();
+        stream_.expires_never();
+        if (registered_) {
+            registered_ = false;
+            server_->Unregister(id_);
+        }
+        return std::move(stream_);
+    }
+
+private:
+    enum class Phase { kReading, kHandling, kWriting, kDraining, kClosed, kTaken };
+
+    const HttpServerLimits& limits() const { return server_->limits; }
+
+    void ReadHeader() {
+        if (phase_ == Phase::kClosed) return;
+        if (stopping_) return Close();
+        phase_ = Phase::kReading;
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(limits().header_limit));
+        parser_->body_limit(limits().body_limit);
+        stream_.expires_after(limits().io_timeout);
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+    }
+
+    void OnHeader(const beast::error_code& ec) {
+        if (ec) return OnReadError(ec);
+        if (stopping_) return Close();
+        const auto& req = parser_->get();
+        if (!parser_->is_done() && req.version() >= 11 &&
+            beast::iequals(req[http::field::expect], "100-continue")) {
+            auto res = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+            http::async_write(stream_, *res,
+                              [self = shared_from_this(), res](beast::error_code wec, std::size_t) {
+                                  if (wec) return self->Close();
+                                  self->ReadBody();
+                              });
+            return;
+        }
+        ReadBody();
+    }
+
+    void ReadBody() {
+        if (phase_ == Phase::kClosed) return;
+        if (parser_->is_done()) return Dispatch();
+        stream_.expires_after(limits().io_timeout);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec) return self->OnReadError(ec);
+                             self->Dispatch();
+                         });
+    }
+
+    void OnReadError(const beast::error_code& ec) {
+        if (phase_ != Phase::kReading) return;
+        if (ec == http::error::header_limit) return Refuse(http::status::request_header_fields_too_large);
+        if (ec == http::error::body_limit) return Refuse(http::status::payload_too_large);
+        // A peer that leaves between requests or in the middle of one gets no answer.
+        if (ec == http::error::end_of_stream || ec == http::error::partial_message) return Close();
+        if (ec.category() == beast::http::make_error_code(http::error::bad_target).category()) {
+            return Refuse(http::status::bad_request);
+        }
+        Close();  // timeout, reset, Stop
+    }
+
+    // An answer that ends the connection: the rest of the request is not worth reading.
+    void Refuse(http::status status) {
+        auto res = PlainResponse(
+            status, 11,
+            std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status)));
+        res.keep_alive(false);
+        res.prepare_payload();
+        Write(http::message_generator(std::move(res)));
+    }
+
+    void Dispatch() {
+        phase_ = Phase::kHandling;
+        // No operation is pending while a handler works, and after Stop nothing else may keep
+        // the io_context running: without this its threads could return before the answer.
+        handler_work_.emplace(strand_);
+        stream_.expires_never();
+        HttpContext::Request req = parser_->release();
+        parser_.reset();
+        RouteMatch m = server_->router.Match(req.target());
+        auto ctx = std::make_shared<HttpContext>(std::move(req), std::move(m.path), std::move(m.query),
+                                                 std::move(m.pattern), remote_, shared_from_this());
+        switch (m.kind) {
+            case RouteMatch::Kind::kServe:
+                RunHandler(*m.handler, ctx);
+                break;
+            case RouteMatch::Kind::kRedirect:
+                ctx->RespondRedirect(http::status::moved_permanently, m.location);
+                break;
+            case RouteMatch::Kind::kNotFound:
+                ctx->Respond(PlainResponse(http::status::not_found, 11, "404 page not found\n"));
+                break;
+            case RouteMatch::Kind::kBadRequest: {
+                auto res = PlainResponse(http::status::bad_request, 11, "400 Bad Request");
+                res.keep_alive(false);
+                ctx->Respond(std::move(res));
+                break;
+            }
+        }
+    }
+
+    static void RunHandler(const HttpHandler& handler, const std::shared_ptr<HttpContext>& ctx) {
+        std::string failure;
+        try {
+            handler(ctx);
+            return;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown exception";
+        }
+        log::Printf("HTTP: the handler of {} failed: {}", ctx->path(), failure);
+        ctx->TryRespond(
+            PlainResponse(http::status::internal_server_error, 11,
+                          std::string(http::obsolete_reason(http::status::internal_server_error))));
+    }
+
+    void Write(http::message_generator response) {
+        handler_work_.reset();
+        if (phase_ == Phase::kClosed || phase_ == Phase::kTaken) return;
+        phase_ = Phase::kWriting;
+        bool keep_alive = response.keep_alive();
+        stream_.expires_after(limits().io_timeout);
+        beast::async_write(stream_, std::move(response),
+                           [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+                               if (ec) return self->Close();
+                               if (!keep_alive || self->stopping_) return self->DrainAndClose();
+                               self->ReadHeader();
+                           });
+    }
+
+    void DrainAndClose() {
+        phase_ = Phase::kDraining;
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) return Close();
+        stream_.expires_after(kDrainTimeout);
+        DrainSome();
+    }
+
+    void DrainSome() {
+        stream_.async_read_some(buffer_.prepare(4096),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->drained_ += n;
+                                    if (ec || self->drained_ > kDrainLimit) return self->Close();
+                                    self->DrainSome();
+                                });
+    }
+
+    void OnStop() {
+        stopping_ = true;
+        // A request in a handler or an answer on its way is finished first (Write and its
+        // completion see stopping_); waiting for a request or draining ends now.
+        if (phase_ == Phase::kReading || phase_ == Phase::kDraining) Close();
+    }
+
+    void Close() {
+        if (phase_ == Phase::kClosed || phase_ == Phase::kTaken) return;
+        phase_ = Phase::kClosed;
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.close();
+    }
+
+    std::shared_ptr<HttpServerState> server_;
+    Strand strand_;
+    beast::tcp_stream stream_;
+    RemoteAddress remote_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<net::executor_work_guard<Strand>> handler_work_;
+    Phase phase_ = Phase::kReading;
+    bool stopping_ = false;
+    std::size_t drained_ = 0;
+    std::uint64_t id_ = 0;
+    bool registered_ = false;  // the id is in server_->sessions
+};
+
+void HttpServerState::DoAccept() {
+    Strand conn_strand = net::make_strand(ioc);
+    acceptor.async_accept(conn_strand,
+                          [self = shared_from_this(), conn_strand](beast::error_code ec, tcp::socket socket) {
+                              self->OnAccept(ec, std::move(socket), conn_strand);
+                          });
+}
+
+void HttpServerState::OnAccept(const beast::error_code& ec, tcp::socket socket, const Strand& conn_strand) {
+    if (!acceptor.is_open()) return;  // Stop closed it; ec is operation_aborted
+    if (ec) {
+        if (IsPerConnectionAcceptError(ec)) return DoAccept();
+        // Out of descriptors or memory: connections still open will free some; do not spin.
+        log::Printf("HTTP: accept: {}; retrying in {}ms", ErrorText(ec), limits.accept_retry.count());
+        retry_timer.expires_after(limits.accept_retry);
+        retry_timer.async_wait([self = shared_from_this()](beast::error_code wec) {
+            if (!wec && self->acceptor.is_open()) self->DoAccept();
+        });
+        return;
+    }
+    beast::error_code ep_ec;
+    tcp::endpoint peer = socket.remote_endpoint(ep_ec);
+    if (!ep_ec) {
+        socket.set_option(tcp::no_delay(true), ep_ec);
+        auto session =
+            std::make_shared<HttpSession>(shared_from_this(), conn_strand, std::move(socket), RemoteOf(peer));
+        if (Register(session)) session->Start();
+    }
+    DoAccept();
+}
+
+void HttpServerState::CloseAcceptor() {
+    beast::error_code ec;
+    acceptor.close(ec);
+    retry_timer.cancel();
+    std::unique_lock lock(mu);
+    acceptor_closed = true;
+    ReportIfStopped(lock);
+}
+
+bool HttpServerState::Register(const std::shared_ptr<HttpSession>& session) {
+    std::lock_guard lock(mu);
+    if (stopping) return false;
+    std::uint64_t id = ++next_id;
+    sessions.emplace(id, session);
+    session->SetId(id);
+    return true;
+}
+
+void HttpServerState::Unregister(std::uint64_t id) {
+    std::unique_lock lock(mu);
+    sessions.erase(id);
+    ReportIfStopped(lock);
+}
+
+void HttpServerState::ReportIfStopped(std::unique_lock<std::mutex>& lock) {
+    if (!stopping || !acceptor_closed || !sessions.empty() || stop_reported) return;
+    stop_reported = true;
+    std::function<void()> done = std::move(on_stopped);
+    lock.unlock();
+    if (done) done();
+}
+
+}  // namespace detail
+
+HttpServer::HttpServer(net::io_context& ioc, Router& router, HttpServerLimits limits)
+    : state_(std::make_shared<detail::HttpServerState>(ioc, router, limits)) {}
+
+HttpServer::~HttpServer() {
+    Stop();
+}
+
+std::uint16_t HttpServer::port() const {
+    return state_->port.load();
+}
+
+Error HttpServer::Listen(const std::string& address, const std::string& port) {
+    auto& st = *state_;
+    if (st.acceptor.is_open()) throw std::logic_error("HttpServer::Listen called twice");
+    {
+        std::lock_guard lock(st.mu);
+        if (st.stopping) throw std::logic_error("HttpServer::Listen after Stop");
+    }
+    std::string where =
+        "listen tcp " + (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + port;
+
+    beast::error_code ec;
+    tcp::resolver resolver(st.ioc);
+    auto results = resolver.resolve(address, port, tcp::resolver::passive, ec);
+    if (ec) return Error::New(where + ": lookup: " + ErrorText(ec));
+    std::vector<tcp::endpoint> candidates;
+    for (const auto& entry : results) candidates.push_back(entry.endpoint());
+    // All addresses: one dual-stack IPv6 socket takes IPv4 as well, so it goes first; a named
+    // host is served on its first IPv4 address, as clients try that first.
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [&](const tcp::endpoint& a, const tcp::endpoint& b) {
+                         return address.empty() ? (a.address().is_v6() && !b.address().is_v6())
+                                                : (a.address().is_v4() && !b.address().is_v4());
+                     });
+    if (candidates.empty()) return Error::New(where + ": no address");
+
+    std::string failure;
+    for (const tcp::endpoint& ep : candidates) {
+        const char* op = "socket";
+        st.acceptor.open(ep.protocol(), ec);
+        if (!ec) {
+            op = "setsockopt";
+            st.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+            if (!ec && address.empty() && ep.address().is_v6())
+                st.acceptor.set_option(net::ip::v6_only(false), ec);
+        }
+        if (!ec) {
+            op = "bind";
+            st.acceptor.bind(ep, ec);
+        }
+        if (!ec) {
+            op = "listen";
+            st.acceptor.listen(net::socket_base::max_listen_connections, ec);
+        }
+        if (!ec) {
+            st.port = st.acceptor.local_endpoint(ec).port();
+            net::post(st.strand, [s = state_] { s->DoAccept(); });
+            return {};
+        }
+        failure = where + ": " + op + ": " + ErrorText(ec);
+        beast::error_code ignored;
+        st.acceptor.close(ignored);
+    }
+    return Error::New(failure);
+}
+
+void HttpServer::Stop(std::function<void()> on_stopped) {
+    auto& st = *state_;
+    std::vector<std::shared_ptr<detail::HttpSession>> live;
+    {
+        std::lock_guard lock(st.mu);
+        if (st.stopping) return;
+        st.stopping = true;
+        st.on_stopped = std::move(on_stopped);
+        for (auto& [id, weak] : st.sessions) {
+            if (auto s = weak.lock()) live.push_back(std::move(s));
+        }
+    }
+    for (auto& s : live) s->Stop();
+    live.clear();
+    net::post(st.strand, [s = state_] { s->CloseAcceptor(); });
+}
+
+}  // namespace quodex::web

@@ -1,0 +1,64 @@
+#pragma once
+// The process's HTTP/1.1 server: accepts on one port, reads requests, routes them through a
+// Router and writes the answers. Everything runs on the caller's io_context; each connection
+// has its own strand, and no thread waits for a connection.
+#include "util/error.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace quodex::web {
+
+class Router;
+
+namespace detail {
+struct HttpServerState;
+}
+
+struct HttpServerLimits {
+    std::size_t header_limit = 16 * 1024;         // bigger request headers get 431
+    std::uint64_t body_limit = 10 * 1024 * 1024;  // bigger request bodies get 413
+    // A whole request (the idle wait in front of it on a kept-alive connection, its header and
+    // its body) must arrive within this time, and each response must be taken by the peer within
+    // it; a connection that misses it is closed.
+    std::chrono::milliseconds io_timeout{30000};
+    // Pause before accepting again when the process is out of descriptors or memory.
+    std::chrono::milliseconds accept_retry{100};
+};
+
+class HttpServer {
+public:
+    // `ioc` and `router` must outlive every connection of this server.
+    HttpServer(boost::asio::io_context& ioc, Router& router, HttpServerLimits limits = {});
+    // Stops the server (see Stop).
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds and listens, then accepts on the io_context. An empty address means every address
+    // (IPv6 and IPv4 where the host has both); port "0" picks a free port. The error text reads
+    // like "listen tcp :80: bind: address already in use". Call it once.
+    Error Listen(const std::string& address, const std::string& port);
+    // The port listened on; 0 before a successful Listen.
+    std::uint16_t port() const;
+
+    // Stops accepting and closes every connection: idle and half-read ones at once, one with a
+    // request in a handler after its answer is written. Connections taken over by a handler are
+    // not the server's any more and stay open. Callable from any thread, returns at once;
+    // `on_stopped` runs once the port is closed and the last connection is gone, on the thread
+    // that finished that (an I/O thread as a rule). Later calls do nothing.
+    void Stop(std::function<void()> on_stopped = {});
+
+private:
+    std::shared_ptr<detail::HttpServerState> state_;
+};
+
+}  // namespace quodex::web
