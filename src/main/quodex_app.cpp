@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -22,9 +23,14 @@
 #include "main/command_line.hpp"
 #include "main/reload_handler.hpp"
 #include "main/route_table.hpp"
+#include "util/cookie_session.hpp"
+#include "util/elastix.hpp"
 #include "util/log.hpp"
+#include "util/program_run.hpp"
 #include "vmpassword/vmpassword.hpp"
 #include "webserver/http_server.hpp"
+#include "webserver/portal.hpp"
+#include "webserver/portal_request.hpp"
 #include "webserver/router.hpp"
 
 namespace quodex::app {
@@ -33,6 +39,13 @@ namespace {
 void FatalIf(const Error& err) {
     if (err) log::Fatal(err.text());
 }
+
+// What the early phase of start-up locates on this machine.
+struct Located {
+    std::string php_cgi;
+    std::string sqlite3;
+    std::string search_path;  // PATH, handed on to the portal's scripts
+};
 
 // The long-lived parts of the process, created once; start-up wires them together.
 class Quodex {
@@ -47,8 +60,8 @@ public:
               [this] { return AmiLinkSettings(); }),
           server_(ioc_, router_) {}
 
-    void Start(const std::string& php_cgi_found) {
-        php_cgi_found_ = php_cgi_found;
+    void Start(const Located& located) {
+        php_cgi_found_ = located.php_cgi;
 
         // Main configuration, then the users file.
         FatalIf(settings_.ReadQuodexConfig());
@@ -69,7 +82,7 @@ public:
 
         // The web portal.
         FatalIf(settings_.ReadWebserverConfig(php_cgi_found_));
-        StartPortal(redirect_path);
+        StartPortal(redirect_path, located);
 
         // The AMI side and the WebSocket endpoint, when the AMI settings are complete.
         auto active = settings_.ReadActiveCallsConfig();
@@ -83,22 +96,13 @@ public:
         }
 
         // The routes of the process itself, then their twins under the prefix.
-        auto reload = ReloadHandler([this] { Reload(); }, [this](std::function<void()> job) {
-            boost::asio::post(blocking_, std::move(job));
-        });
-        const std::pair<const char*, web::HttpHandler> routes[] = {
-            {"/", NotImplementedHandler("/")},
-            {"/login", NotImplementedHandler("/login")},
-            {"/adminlogin", NotImplementedHandler("/adminlogin")},
-            {"/admin/", NotImplementedHandler("/admin/")},
-            {"/logout", NotImplementedHandler("/logout")},
-            {"/reload", reload},
-            {"/php/", NotImplementedHandler("/php/")},
-            {"/xml/", NotImplementedHandler("/xml/")},
-        };
-        for (const auto& [route, handler] : routes) router_.Handle(route, handler);
-        for (const auto& [route, handler] : routes)
-            if (std::string_view(route) != "/") router_.Handle(web::PrefixedPattern(redirect_path, route), handler);
+        auto reload =
+            ReloadHandler([this] { Reload(); },
+                          [this](std::function<void()> job) { boost::asio::post(blocking_, std::move(job)); },
+                          [this](const web::HttpContext& ctx) {
+                              return portal_->request_users().IsAdmin(web::CookieHeader(ctx));
+                          });
+        RegisterRoutes(router_, *portal_, reload, redirect_path);
 
         if (auto err = server_.Listen("", listen_port))
             log::Fatal(fmt::format("Server can't start on ListenPort {} , {} \n", listen_port, err.text()));
@@ -122,8 +126,10 @@ private:
         return t;
     }
 
-    // The exchange reloaded its configuration: so do we (main file and users file).
+    // The exchange reloaded its configuration: the PHP side writes its configuration again, and
+    // we re-read ours (main file and users file). Runs on the AMI reader thread, which waits.
     void ExchangeReloaded() {
+        if (auto written = portal_->php().PhpWriteConfig(); written.err) log::Line(written.err.text());
         FatalIf(settings_.ReadQuodexConfig());
         FatalIf(users_.Read(settings_.quodex()->UsersConfFile));
     }
@@ -133,11 +139,19 @@ private:
         return {s->ManagerHost, s->ManagerPort, s->ManagerUsername, s->ManagerPassword, s->DebugLevel};
     }
 
-    // Static folders of the portal, under their own paths and under the prefix.
-    void StartPortal(const std::string& prefix) {
-        for (const char* route :
-             {"/images/", "/css/", "/js/", "/templates/", "/i18n/", "/flash/", "/socket.io/", "/debug/"})
-            HandleWithTwin(router_, prefix, route, NotImplementedHandler(route));
+    // The portal and its static folders, under their own paths and under the prefix. The session
+    // keys are drawn here, once: every cookie session ends with the process.
+    void StartPortal(const std::string& prefix, const Located& located) {
+        auto keys = util::SessionKeys::Generate();
+        FatalIf(keys.err);
+        util::ElastixPlaces elastix;
+        elastix.sqlite3 = located.sqlite3;
+        portal_ = std::make_unique<web::Portal>(web::PortalParts{
+            settings_, users_, voicemail_, util::SessionCookies(std::move(keys.value)), std::move(elastix),
+            located.search_path, nullptr,
+            [this](std::function<void()> job) { boost::asio::post(portal_pool_, std::move(job)); }});
+        auto quodex = settings_.quodex();
+        portal_->Start(router_, quodex->BaseDir, quodex->Language, prefix);
     }
 
     void StartActiveCalls() {
@@ -166,6 +180,7 @@ private:
 
     configs::Settings settings_;
     configs::UsersConfig users_;
+    vmpassword::VoicemailPasswords voicemail_;
     std::string php_cgi_found_;
 
     model::CallModel model_;
@@ -179,6 +194,9 @@ private:
 
     boost::asio::io_context ioc_;
     boost::asio::thread_pool blocking_{2};
+    // php-cgi and sqlite3 runs of the portal; each waits at most its time limit.
+    boost::asio::thread_pool portal_pool_{4};
+    std::unique_ptr<web::Portal> portal_;
     web::Router router_;
     web::HttpServer server_;
 };
@@ -191,9 +209,14 @@ int Run(const std::vector<std::string>& args) {
     // Located before anything else, even for --help and --version.
     auto located = configs::Settings::CheckQuodexConfigFile({cl.config_path});
     FatalIf(located.err);
-    std::string php_cgi = configs::Settings::FindPhpCgi();
+    Located found;
+    found.php_cgi = configs::Settings::FindPhpCgi();
+    const char* path = std::getenv("PATH");
+    found.search_path = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    found.sqlite3 = util::FindInPath("sqlite3", found.search_path);
     FatalIf(ami::PrepareAmiPatterns());
     FatalIf(vmpassword::VoicemailPasswords::CheckPattern());
+    FatalIf(util::ElastixSso::CheckPattern());
 
     log::SetPrefix("Kivo: ");
 
@@ -208,7 +231,7 @@ int Run(const std::vector<std::string>& args) {
 
     // Lives until the process ends: there is no orderly shutdown.
     auto* process = new Quodex(located.value);
-    process->Start(php_cgi);
+    process->Start(found);
     process->Serve();
     return 0;
 }

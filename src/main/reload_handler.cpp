@@ -4,13 +4,20 @@
 
 namespace quodex::app {
 
-web::HttpHandler ReloadHandler(std::function<void()> reread, BlockingRunner run_blocking) {
-    return [reread = std::move(reread), run_blocking = std::move(run_blocking)](std::shared_ptr<web::HttpContext> ctx) {
-        if (!ctx->remote().loopback) {
+web::HttpHandler ReloadHandler(std::function<void()> reread, BlockingRunner run_blocking,
+                               AdminCheck is_admin) {
+    return [reread = std::move(reread), run_blocking = std::move(run_blocking),
+            is_admin = std::move(is_admin)](std::shared_ptr<web::HttpContext> ctx) {
+        bool local = ctx->remote().loopback;
+        if (!local && !is_admin) {
             ctx->RespondStatus(web::HttpContext::Status::forbidden);
             return;
         }
-        run_blocking([reread, ctx] {
+        run_blocking([reread, is_admin, ctx, local] {
+            if (!local && !is_admin(*ctx)) {
+                ctx->RespondStatus(web::HttpContext::Status::forbidden);
+                return;
+            }
             reread();
             web::HttpContext::Response res;
             res.result(web::HttpContext::Status::ok);

@@ -1,6 +1,7 @@
 #pragma once
 // "/reload": re-reads the configuration while the process runs. A broken file stops the
-// process, so only callers on this host (the exchange's reload hooks) may ask for it.
+// process, so only callers on this host (the exchange's reload hooks) and the portal's
+// administrator may ask for it.
 #include <functional>
 
 #include "webserver/router.hpp"
@@ -8,8 +9,12 @@
 namespace quodex::app {
 
 using BlockingRunner = std::function<void(std::function<void()>)>;
+// Whether the request comes from the portal's administrator; may block (an Elastix lookup).
+using AdminCheck = std::function<bool(const web::HttpContext&)>;
 
-// `reread` runs on `run_blocking` (file reads stay off the I/O threads); the answer follows it.
-web::HttpHandler ReloadHandler(std::function<void()> reread, BlockingRunner run_blocking);
+// `reread` runs on `run_blocking` (file reads stay off the I/O threads), and so does `is_admin`
+// for callers from elsewhere; the answer follows. Without `is_admin` only this host may reload.
+web::HttpHandler ReloadHandler(std::function<void()> reread, BlockingRunner run_blocking,
+                               AdminCheck is_admin = {});
 
 }  // namespace quodex::app

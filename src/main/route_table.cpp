@@ -1,16 +1,28 @@
 #include "main/route_table.hpp"
 
 #include <string>
+#include <utility>
 
 #include "webserver/http_context.hpp"
+#include "webserver/portal.hpp"
 
 namespace quodex::app {
 
-void HandleWithTwin(web::Router& router, std::string_view prefix, std::string_view route,
-                    const web::HttpHandler& handler) {
-    router.Handle(std::string(route), handler);
-    if (route == "/") return;
-    router.Handle(web::PrefixedPattern(prefix, route), handler);
+void RegisterRoutes(web::Router& router, web::Portal& portal, const web::HttpHandler& reload,
+                    std::string_view prefix) {
+    const std::pair<const char*, web::HttpHandler> routes[] = {
+        {"/", portal.IndexHandler()},
+        {"/login", portal.LoginHandler()},
+        {"/adminlogin", portal.AdminLoginHandler()},
+        {"/admin/", portal.AdminHandler()},
+        {"/logout", portal.LogoutHandler()},
+        {"/reload", reload},
+        {"/php/", portal.PhpHandler()},
+        {"/xml/", NotImplementedHandler("/xml/")},
+    };
+    for (const auto& [route, handler] : routes) router.Handle(route, handler);
+    for (const auto& [route, handler] : routes)
+        if (std::string_view(route) != "/") router.Handle(web::PrefixedPattern(prefix, route), handler);
 }
 
 web::HttpHandler NotImplementedHandler(std::string_view route) {

@@ -1,15 +1,21 @@
 #pragma once
-// The portal's routes: each is served under its own path and again under the route prefix.
+// The routes of the process: the portal's pages and "/reload", each served under its own path
+// and again under the route prefix.
 #include <string_view>
 
 #include "webserver/router.hpp"
 
+namespace quodex::web {
+class Portal;
+}
+
 namespace quodex::app {
 
-// Registers `route` and its twin under `prefix` ("/" has no twin; a twin that comes out equal
-// to its route, as with an empty prefix, is registered once).
-void HandleWithTwin(web::Router& router, std::string_view prefix, std::string_view route,
-                    const web::HttpHandler& handler);
+// The eight routes of the route table in their order ("/", "/login", "/adminlogin", "/admin/",
+// "/logout", "/reload", "/php/", "/xml/"), then their twins under `prefix` ("/" has none; a twin
+// that comes out equal to its route, as with an empty prefix, is registered once).
+void RegisterRoutes(web::Router& router, web::Portal& portal, const web::HttpHandler& reload,
+                    std::string_view prefix);
 
 // Answers 501 for routes whose handlers are not in this build yet; the body names the route.
 web::HttpHandler NotImplementedHandler(std::string_view route);

@@ -51,6 +51,11 @@ Error KivoCallSwitchs::Delete(int position) {
     return {};
 }
 
+std::size_t KivoCallSwitchs::DeleteReqID(std::string_view reqID) {
+    std::unique_lock lock(mu_);
+    return std::erase_if(entries_, [&](const KivoCallSwitch& e) { return e.ReqID == reqID; });
+}
+
 std::vector<KivoCallSwitch> KivoCallSwitchs::Entries() const {
     std::shared_lock lock(mu_);
     return entries_;

@@ -30,6 +30,8 @@ class KivoCallSwitchs {
     // Adds the entry unless an identical one exists; check and append are one exclusive hold.
     Error New(std::string_view reqID, std::string_view via, std::string_view extension);
     Error Delete(int position);
+    // Removes every entry of this request id (its call has ended); returns how many went.
+    std::size_t DeleteReqID(std::string_view reqID);
 
     // A copy of all entries in the order they were added.
     std::vector<KivoCallSwitch> Entries() const;

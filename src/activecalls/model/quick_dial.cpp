@@ -49,6 +49,11 @@ Error KivoQuickDials::Delete(int position) {
     return {};
 }
 
+std::size_t KivoQuickDials::DeleteReqID(std::string_view reqID) {
+    std::unique_lock lock(mu_);
+    return std::erase_if(entries_, [&](const KivoQuickDial& e) { return e.ReqID == reqID; });
+}
+
 std::vector<KivoQuickDial> KivoQuickDials::Entries() const {
     std::shared_lock lock(mu_);
     return entries_;

@@ -34,6 +34,8 @@ class KivoQuickDials {
     Error New(std::string_view reqID, std::string_view extension, std::string_view via,
               std::string_view dialString);
     Error Delete(int position);
+    // Removes every entry of this request id (its call has ended); returns how many went.
+    std::size_t DeleteReqID(std::string_view reqID);
 
     // A copy of all entries in the order they were added.
     std::vector<KivoQuickDial> Entries() const;

@@ -27,7 +27,14 @@ class Installation {
 public:
     Installation() {
         for (const char* d : {"images", "css", "js", "php", "templates"}) dir.Mkdir(std::string("web/") + d);
-        users = dir.Write("users.cfg", "[201]\nExtension = 201\nContext = from-internal\n").string();
+        dir.Write("web/templates/login.html", "login page {{RedirectPath}}");
+        dir.Write("web/templates/admin/login.html", "admin login page");
+        dir.Write("web/templates/index.html", "index of {{Extension}}");
+        dir.Write("web/css/site.css", "css file");
+        dir.Write("web/images/logo.txt", "image folder");
+        dir.Write("web/js/app.js", "js file");
+        users = dir.Write("users.cfg", "[201]\nExtension = 201\nContext = from-internal\nPassword = pw\n")
+                    .string();
     }
     std::string Config(const std::string& quodex_extra, const std::string& rest = "",
                        const std::string& name = "quodex.cfg") const {
@@ -167,30 +174,36 @@ TEST(Binary, StartsWithoutTheAmiSideAndServesTheRouteTable) {
     EXPECT_EQ(reload.status, 200);
     EXPECT_EQ(reload.body, "");
 
+    // Each route is told by its handler's answer to a request without a session.
     struct Route {
         std::string target;
-        std::string handler;  // the route whose handler answered
+        int status;
+        std::string body_or_location;  // the Location of a redirect, else the body
     } routes[] = {
-        {"/", "/"},
-        {"/anything/else", "/"},
-        {"/login", "/login"},
-        {"/kivo/login", "/login"},
-        {"/kivo/adminlogin", "/adminlogin"},
-        {"/admin/page.php", "/admin/"},
-        {"/kivo/php/anything", "/php/"},
-        {"/php/a/b.php", "/php/"},
-        {"/xml/dir", "/xml/"},
-        {"/kivo/logout", "/logout"},
-        {"/css/site.css", "/css/"},
-        {"/kivo/images/logo.png", "/images/"},
-        {"/socket.io/x.js", "/socket.io/"},
-        {"/socket", "/"},  // the WebSocket endpoint is off without the AMI side
-        {"/socketdebug", "/"},
+        {"/", 302, "/kivo/login"},
+        {"/anything/else", 302, "/kivo/login"},
+        {"/login", 200, "login page kivo"},
+        {"/kivo/login", 200, "login page kivo"},
+        {"/kivo/adminlogin", 200, "admin login page"},
+        {"/admin/page.php", 302, "/kivo/adminlogin"},
+        {"/kivo/php/anything", 403, "Session has timed out\n"},
+        {"/php/a/b.php", 403, "Session has timed out\n"},
+        {"/xml/dir", 501, "Not Implemented: /xml/\n"},
+        {"/kivo/logout", 302, "/kivo/login"},
+        {"/css/site.css", 200, "css file"},
+        {"/kivo/images/logo.txt", 200, "image folder"},
+        {"/socket.io/x.js", 404, "404 page not found\n"},  // a static folder: "/" would redirect
+        {"/socket", 302, "/kivo/login"},  // the WebSocket endpoint is off without the AMI side
+        {"/socketdebug", 302, "/kivo/login"},
     };
     for (const auto& r : routes) {
         auto reply = HttpGet(port, r.target);
-        EXPECT_EQ(reply.status, 501) << r.target;
-        EXPECT_EQ(reply.body, "Not Implemented: " + r.handler + "\n") << r.target;
+        EXPECT_EQ(reply.status, r.status) << r.target;
+        if (r.status == 302) {
+            EXPECT_EQ(reply.headers["location"], r.body_or_location) << r.target;
+        } else {
+            EXPECT_EQ(reply.body, r.body_or_location) << r.target;
+        }
     }
     EXPECT_EQ(HttpGet(port, "/kivo/reload").status, 200);
 }
@@ -201,8 +214,36 @@ TEST(Binary, RedirectPathPrefixesTheTwins) {
     ChildProcess p(QUODEX_BINARY, {"--config", inst.Config(PortLine(port) + "RedirectPath = portal\n")});
     ASSERT_TRUE(WaitForHttp(port)) << p.Stderr();
     EXPECT_EQ(HttpGet(port, "/portal/xml/dir").body, "Not Implemented: /xml/\n");
-    EXPECT_EQ(HttpGet(port, "/kivo/xml/dir").body, "Not Implemented: /\n");
-    EXPECT_EQ(HttpGet(port, "/portal/js/app.js").body, "Not Implemented: /js/\n");
+    auto unprefixed = HttpGet(port, "/kivo/xml/dir");
+    EXPECT_EQ(unprefixed.status, 302) << "the index handler takes it";
+    EXPECT_EQ(unprefixed.headers["location"], "/portal/login");
+    EXPECT_EQ(HttpGet(port, "/portal/js/app.js").body, "js file");
+    EXPECT_EQ(HttpGet(port, "/portal/login").body, "login page portal");
+}
+
+TEST(Binary, PortalLoginLastsUntilTheProcessEnds) {
+    Installation inst;
+    std::string cookie;
+    {
+        uint16_t port = FreePort();
+        ChildProcess p(QUODEX_BINARY, {"--config", inst.Config(PortLine(port))});
+        ASSERT_TRUE(WaitForHttp(port)) << p.Stderr();
+        auto login = HttpGet(port, "/login", {{"Content-Type", "application/x-www-form-urlencoded"}}, "POST",
+                             "username=201&password=pw");
+        ASSERT_EQ(login.status, 200) << login.body;
+        std::string set = login.headers["set-cookie"];
+        cookie = set.substr(0, set.find(';'));
+        auto index = HttpGet(port, "/", {{"Cookie", cookie}});
+        EXPECT_EQ(index.status, 200);
+        EXPECT_EQ(index.body, "index of 201");
+    }
+    // A new process draws new keys: the old cookie no longer opens the portal.
+    uint16_t port = FreePort();
+    ChildProcess p(QUODEX_BINARY, {"--config", inst.Config(PortLine(port), "", "second.cfg")});
+    ASSERT_TRUE(WaitForHttp(port)) << p.Stderr();
+    auto index = HttpGet(port, "/", {{"Cookie", cookie}});
+    EXPECT_EQ(index.status, 302);
+    EXPECT_EQ(index.headers["location"], "/kivo/login");
 }
 
 TEST(Binary, ReloadIsRereadAndABrokenFileStopsTheProcess) {

@@ -1,0 +1,272 @@
+#include "activecalls/events/channel_handlers.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "activecalls/actions/hangup_channel.hpp"
+#include "activecalls/actions/small_actions.hpp"
+#include "activecalls/ami/ami_struct.hpp"
+#include "activecalls/cdr/cdr_executor.hpp"
+#include "activecalls/cdr/cdr_statements.hpp"
+#include "activecalls/model/call_model.hpp"
+#include "configs/settings.hpp"
+#include "configs/users_config.hpp"
+
+namespace quodex::events {
+namespace {
+
+using model::ChannelPtr;
+using model::KivoCall;
+using model::SegmentPtr;
+
+constexpr std::string_view kMixMonitorFilename = "MIXMONITOR_FILENAME";
+constexpr std::string_view kRecordingFile = "CDR(recordingfile)";
+
+model::TimePoint Now() {
+    return std::chrono::system_clock::now();
+}
+
+bool HasChannel(const SegmentPtr& party) {
+    return party && party->Channel;
+}
+
+}  // namespace
+
+Error ChannelHandlers::processNewChannel(const ami::AmiStruct& m) {
+    auto ch = std::make_shared<model::Channel>();
+    std::string clidnum = m.GetClidNum();
+    std::string clidname = m.Get("CallerIDName");
+    ch->Set("Channel", m.GetChannelName());
+    ch->Set("Exten", m.Get("Exten"));
+    ch->Set("firstClidnum", clidnum);
+    ch->Set("clidnum", clidnum);
+    ch->Set("firstClidname", clidname);
+    ch->Set("clidname", clidname);
+    ch->Set("update", 1LL);
+    ch->Set("state", m.GetState());
+    ch->Set("callid", m.Get("Uniqueid"));
+    ch->Set("starttime", Now());
+    ctx_.model.CurrentChannels.Append(std::move(ch));
+    return {};
+}
+
+Error ChannelHandlers::processNewExten(const ami::AmiStruct& m) {
+    auto found = ctx_.model.CurrentChannels.FindChannel(m.GetChannelName());
+    if (!found.ok()) return found.err.Wrap("processNewExten");
+    model::Channel& ch = *found.value;
+    // The first real extension a channel reaches is the one that stays.
+    std::string exten = ch.Get("Exten");
+    if (!exten.empty() && exten != "s") return {};
+    ch.Set("Exten", m.Get("Extension"));
+    if (std::string e = m.Get("Exten"); !e.empty()) ch.Set("Exten", e);
+    ch.Inc();
+    return {};
+}
+
+Error ChannelHandlers::processNewCallerId(const ami::AmiStruct& m) {
+    auto found = ctx_.model.CurrentChannels.FindChannel(m.GetChannelName());
+    if (!found.ok()) return found.err;
+    model::Channel& ch = *found.value;
+    // The browser phone keeps the name this server gave it.
+    if (ch.Get("clidname").starts_with(model::kMarkerWebPhone)) return {};
+    std::string cur = ch.Get("clidnum");
+    std::string fresh = m.GetClidNum();
+    // A known extension's number is not overwritten by another number.
+    if (ctx_.users.IsExten(cur) && fresh != cur) return {};
+    ch.Set("clidnum", fresh);
+    ch.Set("clidname", m.Get("CallerIDName"));
+    ch.Inc();
+    return {};
+}
+
+Error ChannelHandlers::processNewState(const ami::AmiStruct& m) {
+    auto found = ctx_.model.CurrentChannels.FindChannel(m.GetChannelName());
+    if (!found.ok()) return found.err.Wrap("processNewState");
+    found.value->Set("state", m.GetState());
+    found.value->Inc();
+    return {};
+}
+
+Error ChannelHandlers::askChannelVariables(const ami::AmiStruct& m) {
+    auto found = ctx_.model.CurrentChannels.FindChannel(m.GetChannelName());
+    if (!found.ok()) return found.err.Wrap("askChannelVariables");
+    // The answer starts the chain that reads the call's recording names (processGetVar).
+    if (!found.value->IsDefined(kMixMonitorFilename))
+        actions::actionGetVar(ctx_.commands, found.value->Get("Channel"), kMixMonitorFilename);
+    return {};
+}
+
+Error ChannelHandlers::processGetVar(const ami::AmiStruct& m) {
+    return getVar(m).Wrap("processGetVar");
+}
+
+Error ChannelHandlers::getVar(const ami::AmiStruct& m) {
+    model::CallModel& mdl = ctx_.model;
+    // The Getvar action carries the channel name as its ActionID.
+    auto found = mdl.CurrentChannels.FindChannel(m.Get("ActionID"));
+    if (!found.ok()) return found.err;
+    const ChannelPtr& ch = found.value;
+    std::string variable = m.Get("Variable");
+    std::string value = m.Get("Value");
+    ch->Set(variable, value);
+    ch->Inc();
+
+    std::string name = ch->Get("Channel");
+    if (variable == kMixMonitorFilename && !value.empty()) {
+        for (std::string_view next : {"REC_POLICY_MODE", "CALLFILENAME", "CDR(recordingfile)"})
+            actions::actionGetVar(ctx_.commands, name, next);
+    }
+    if (variable != kRecordingFile || value.empty()) return {};
+
+    // The last of the recording answers: the first recording seen for a call is the call's.
+    if (ch->IsLocal2()) {
+        // The ";2" half records the same conversation as the channel it dials.
+        actions::actionCommand(ctx_.commands, "mixmonitor stop " + name);
+        return {};
+    }
+    auto seg = ch->IsLocal1() ? mdl.segments.FindLocal1(nullptr, ch, nullptr, mdl.CurrentChannels)
+                              : mdl.segments.Find(ch);
+    if (!seg.ok()) return seg.err;
+    auto call = mdl.calls.Find(seg.value);
+    if (!call.ok()) return call.err;
+    KivoCall& stored = mdl.calls[static_cast<std::size_t>(call.index)];
+    if (!stored.mixmonitorFilename.empty()) return {};
+    stored.callRecordingPolicy = ch->Get("REC_POLICY_MODE");
+    stored.callRecordingCDRFilename = ch->Get(kRecordingFile);
+    stored.callRecordingFilename = ch->Get("CALLFILENAME");
+    stored.mixmonitorFilename = ch->Get(kMixMonitorFilename);
+    return {};
+}
+
+Error ChannelHandlers::processMoH(const ami::AmiStruct& m) {
+    auto found = ctx_.model.CurrentChannels.FindChannel(m.GetChannelName());
+    if (!found.ok()) return found.err.Wrap("processMoH");
+    std::string state = m.Get("State");
+    if (state == "Start") found.value->Set("state", "OnHold");
+    if (state == "Stop") found.value->Set("state", "Up");
+    found.value->Inc();
+    return {};
+}
+
+Error ChannelHandlers::processBridgeAction(const ami::AmiStruct& m) {
+    auto found = ctx_.model.CurrentChannels.FindChannel(m.Get("Channel1"));
+    if (!found.ok()) return found.err;
+    if (ctx_.settings.flavour()->Asterisk6)
+        return Error::New("(processBridgeAction) There are no BridgeAction Event (very unlikely)");
+    // A bridge made through the AMI leaves rows of the exchange that belong to no real call.
+    auto stmt = cdr::BridgeCleanupStmt(ctx_.settings.cdr_db()->Table, m.Get("Channel2"), m.Get("Channel1"));
+    return cdr::AddSqlStmt(ctx_.model, found.value, std::move(stmt));
+}
+
+Error ChannelHandlers::processHangup(const ami::AmiStruct& m) {
+    model::CallModel& mdl = ctx_.model;
+    auto found = mdl.CurrentChannels.FindChannel(m.GetChannelName());
+    if (!found.ok()) return found.err.Wrap("processHangup");
+    if (Error err = mdl.CurrentChannels.Delete(found.index))
+        return Error::New(fmt::format("(processHangup) very unlikely. {}", err.text()));
+
+    auto leg = mdl.segments.Find(found.value);
+    if (!leg.ok()) return {};  // the channel carried no leg
+    const SegmentPtr seg = leg.value;
+    seg->State = "Down";
+
+    auto call = seg->ReqID.empty() ? mdl.calls.Find(seg) : mdl.calls.FindID(seg->ReqID);
+    if (!call.ok()) {
+        (void)mdl.segments.DeleteSegment(seg);
+        return {};
+    }
+    const auto pos = static_cast<std::size_t>(call.index);
+    const cdr::CdrLayout layout = cdr::LayoutOf(ctx_.settings);
+    // Reported after the settlement: a leg whose rows cannot be written must still leave the model.
+    Error cdr_err;
+
+    // The call list is not resized before endCall, so this reference stays valid until then.
+    KivoCall& stored = mdl.calls[pos];
+    if (seg == stored.switch1) {
+        dropSwitchLeg(pos, seg, &KivoCall::switch1, &KivoCall::CallingParty, layout);
+    } else if (seg == stored.switch2) {
+        dropSwitchLeg(pos, seg, &KivoCall::switch2, &KivoCall::CalledParty, layout);
+    } else if (seg == stored.CallingParty || seg == stored.CalledParty) {
+        const bool calling = seg == stored.CallingParty;
+        // Only legs this server originated have Local halves to end and rows of their own.
+        if (!seg->ReqID.empty()) {
+            (void)actions::actionHangupChannel(ctx_.commands, seg->local2);
+            (void)actions::actionHangupChannel(ctx_.commands, seg->local1);
+            if (calling && layout.yeastar)
+                stored.sqlStmts.push_back(cdr::YeastarCallingPartyCleanupStmt(layout.table, stored, *seg));
+            cdr_err = cdr::PrintCDRData(mdl, layout, seg, KivoCall(stored), Now());
+        }
+        seg->Channel = nullptr;
+        // A call switch still being prepared for the gone party has nothing left to replace.
+        if (const SegmentPtr& sw = calling ? stored.switch1 : stored.switch2)
+            (void)actions::actionHangupChannel(ctx_.commands, sw);
+    } else {
+        // A leg that plays no part in its call (a follow-me leg cancelled while another still
+        // rings) would otherwise stay in the segment list for ever.
+        (void)mdl.segments.DeleteSegment(seg);
+        return {};
+    }
+
+    if (seg == stored.CalledParty) handOverRoom(stored.CallingParty);
+    if (seg == stored.CallingParty) handOverRoom(stored.CalledParty);
+
+    if (!HasChannel(stored.CallingParty) && !HasChannel(stored.CalledParty)) endCall(pos, layout);
+    return cdr_err;
+}
+
+void ChannelHandlers::dropSwitchLeg(std::size_t pos, const SegmentPtr& seg, SegmentPtr KivoCall::*slot,
+                                    SegmentPtr KivoCall::*party, const cdr::CdrLayout& layout) {
+    model::CallModel& mdl = ctx_.model;
+    KivoCall& stored = mdl.calls[pos];
+    ctx_.cdr.PrintDelayCDRData(*seg, stored);
+    stored.*slot = nullptr;
+    (void)mdl.segments.DeleteSegment(seg);
+    if (layout.yeastar)
+        stored.sqlStmts.push_back(cdr::YeastarSwitchLegCleanupStmt(layout.table, stored, *seg));
+    if (const SegmentPtr& p = stored.*party) p->Trying.clear();
+    (void)actions::actionHangupChannel(ctx_.commands, seg->local2);
+    (void)actions::actionHangupChannel(ctx_.commands, seg->local1);
+}
+
+void ChannelHandlers::handOverRoom(const SegmentPtr& host) {
+    // A party in no room hosts none, even when its extension is empty too.
+    if (!HasChannel(host) || host->MeetmeRoom.empty() || host->MeetmeRoom != host->Extension) return;
+    for (const SegmentPtr& s : ctx_.model.segments) {
+        if (s->Extension != host->Extension || s->Channel || !s->MeetmeRoom.empty()) continue;
+        s->MeetmeRoom = host->Extension;
+        s->Channel = host->Channel;
+        s->State = "Up";
+        host->Channel = nullptr;
+        return;
+    }
+}
+
+void ChannelHandlers::endCall(std::size_t pos, const cdr::CdrLayout& layout) {
+    model::CallModel& mdl = ctx_.model;
+    KivoCall& stored = mdl.calls[pos];
+    for (const SegmentPtr& sw : {stored.switch1, stored.switch2}) {
+        if (!sw) continue;
+        ctx_.cdr.PrintDelayCDRData(*sw, stored);
+        (void)actions::actionHangupChannel(ctx_.commands, sw);
+    }
+    // A call with a single statement has nothing the exchange's own rows do not already say.
+    if (stored.sqlStmts.size() > 1) {
+        stored.sqlStmts.push_back(cdr::CallSummaryStmt(layout, stored, Now()));
+        ctx_.cdr.ExecSqlStmts(stored);
+    }
+    // Requests still pending for this call can never complete now (a mobile-number switch never
+    // originates, an exchange restart loses answers): they go with the call, so the registries stay
+    // bounded and no later leg can be given the id of a call that is gone.
+    mdl.call_switches.DeleteReqID(stored.ID);
+    mdl.quick_dials.DeleteReqID(stored.ID);
+    const SegmentPtr calling = stored.CallingParty;
+    const SegmentPtr called = stored.CalledParty;
+    (void)mdl.segments.DeleteSegment(calling);
+    (void)mdl.segments.DeleteSegment(called);
+    (void)mdl.calls.Delete(static_cast<int>(pos));
+}
+
+}  // namespace quodex::events

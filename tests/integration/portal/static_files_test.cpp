@@ -1,0 +1,139 @@
+// Static files over HTTP: which folder, content types, conditional and range requests, folders,
+// and paths that try to leave the folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "portal_fixture.hpp"
+#include "util/http_date.hpp"
+
+namespace quodex::testing {
+namespace {
+
+TEST_F(PortalTest, FilesComeFromThePortalOrTheUsersFolder) {
+    std::string bob = LoginCookie("202", "4321");  // user 202 has a BaseDir of his own
+    struct Case {
+        std::string target, cookie, body;
+    } cases[] = {
+        {"/css/site.css", "", "base css"},
+        {"/kivo/css/site.css", "", "base css"},
+        {"/css/site.css", bob, "bob css"},
+        {"/kivo/css/site.css", bob, "bob kivo css"},  // the prefix stays in a user's path
+    };
+    for (const auto& c : cases) {
+        auto r = Get(c.target, {{"Cookie", c.cookie}});
+        EXPECT_EQ(r.status, 200) << c.target;
+        EXPECT_EQ(r.body, c.body) << c.target << " " << c.cookie;
+    }
+    EXPECT_EQ(Get("/css/site.css", {{"Cookie", "elastixSession=bobsess"}}).body, "bob css");
+}
+
+TEST_F(PortalTest, ContentTypesAndFolders) {
+    struct Case {
+        std::string target;
+        int status;
+        std::string type;
+        std::string body;
+        std::string location;
+    } cases[] = {
+        {"/js/data.json", 200, "application/json; charset=utf-8", "{\"a\":1}", ""},
+        {"/css/site.css", 200, "text/css; charset=utf-8", "base css", ""},
+        {"/images/pic", 200, "image/png", std::string("\x89PNG\r\n\x1a\n0000", 12), ""},
+        {"/js/nothing.js", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
+        {"/css/sub/", 200, "text/html; charset=utf-8", "<html>sub index</html>", ""},
+        {"/css/sub", 301, "", "", "sub/"},
+        {"/css/sub/index.html", 301, "", "", "./"},
+        {"/css/list/?q=1", 200, "text/html; charset=utf-8",
+         "<pre>\n<a href=\"a.txt\">a.txt</a>\n<a href=\"b/\">b/</a>\n"
+         "<a href=\"x%20%3Cy%3E.txt\">x &lt;y&gt;.txt</a>\n</pre>\n",
+         ""},
+        {"/css/list?q=1", 301, "", "", "list/?q=1"},
+    };
+    for (const auto& c : cases) {
+        auto r = Get(c.target);
+        EXPECT_EQ(r.status, c.status) << c.target;
+        EXPECT_EQ(r.headers["content-type"], c.type) << c.target;
+        EXPECT_EQ(r.body, c.body) << c.target;
+        EXPECT_EQ(r.headers["location"], c.location) << c.target;
+    }
+    auto head = Get("/js/digits.txt", {}, "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.headers["content-length"], "10");
+    EXPECT_EQ(head.body, "");
+}
+
+TEST_F(PortalTest, ConditionalAndRangeRequests) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / "web/js/digits.txt").c_str(), &st), 0);
+    const std::string modified = util::FormatHttpDate(st.st_mtime);
+    const std::string earlier = util::FormatHttpDate(st.st_mtime - 60);
+
+    auto full = Get("/js/digits.txt");
+    EXPECT_EQ(full.headers["last-modified"], modified);
+    EXPECT_EQ(full.headers["accept-ranges"], "bytes");
+
+    struct Case {
+        const char* name;
+        HttpHeaders headers;
+        int status;
+        std::string body;
+        std::string content_range;
+    } cases[] = {
+        {"not modified", {{"If-Modified-Since", modified}}, 304, "", ""},
+        {"modified since", {{"If-Modified-Since", earlier}}, 200, "0123456789", ""},
+        {"unmodified since earlier", {{"If-Unmodified-Since", earlier}}, 412, "", ""},
+        {"one range", {{"Range", "bytes=2-5"}}, 206, "2345", "bytes 2-5/10"},
+        {"suffix", {{"Range", "bytes=-3"}}, 206, "789", "bytes 7-9/10"},
+        {"open end", {{"Range", "bytes=8-"}}, 206, "89", "bytes 8-9/10"},
+        {"invalid", {{"Range", "bytes=5-2"}}, 416, "invalid range\n", ""},
+        {"past the end", {{"Range", "bytes=10-"}}, 416, "invalid range: failed to overlap\n", "bytes */10"},
+        {"ranges larger than the file", {{"Range", "bytes=0-9,0-9"}}, 200, "0123456789", ""},
+        {"If-Range holds", {{"Range", "bytes=0-1"}, {"If-Range", modified}}, 206, "01", "bytes 0-1/10"},
+        {"If-Range stale", {{"Range", "bytes=0-1"}, {"If-Range", earlier}}, 200, "0123456789", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = Get("/js/digits.txt", c.headers);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.body, c.body) << c.name;
+        EXPECT_EQ(r.headers["content-range"], c.content_range) << c.name;
+    }
+
+    auto multi = Get("/js/digits.txt", {{"Range", "bytes=0-1,4-5"}});
+    EXPECT_EQ(multi.status, 206);
+    std::string type = multi.headers["content-type"];
+    const std::string prefix = "multipart/byteranges; boundary=";
+    ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
+    std::string boundary = type.substr(prefix.size());
+    EXPECT_EQ(multi.body,
+              "--" + boundary +
+                  "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01"
+                  "\r\n--" +
+                  boundary +
+                  "\r\nContent-Range: bytes 4-5/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n45"
+                  "\r\n--" +
+                  boundary + "--\r\n");
+    EXPECT_EQ(multi.headers["content-length"], std::to_string(multi.body.size()));
+}
+
+TEST_F(PortalTest, PathsThatTryToLeaveTheFolder) {
+    std::string cookie = LoginCookie("201", "pw201");
+    for (const char* target :
+         {"/css/../../outside.txt", "/css/%2e%2e/%2e%2e/outside.txt", "/css/..%2f..%2foutside.txt",
+          "/css/%2E%2E%2F%2E%2E%2Foutside.txt", "/kivo/css/..%2f..%2f..%2foutside.txt",
+          "/css/..%5c..%5coutside.txt", "/css/site.css%00.png", "/images/%2e%2e%2f%2e%2e%2fsecret.php",
+          "/css/%252e%252e/outside.txt"}) {
+        for (const std::string& c : {std::string(), cookie}) {
+            auto r = Get(target, {{"Cookie", c}});
+            EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << target << ": " << r.body;
+            EXPECT_NE(r.status, 200) << target;
+        }
+    }
+    // The same bytes on the wire, unaltered by any client.
+    std::string raw = RawExchange(port(),
+                                  "GET /css/..%2f..%2f..%2foutside.txt HTTP/1.1\r\nHost: x\r\n"
+                                  "Connection: close\r\n\r\n");
+    EXPECT_EQ(raw.find("SECRET"), std::string::npos) << raw;
+}
+
+}  // namespace
+}  // namespace quodex::testing

@@ -1,0 +1,61 @@
+#pragma once
+// Replays one scenario file (see tests/scenarios/README.md) through a ScenarioWorld and reports
+// every checkpoint that does not hold as a GoogleTest failure at the checkpoint's line.
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "scenario_world.hpp"
+
+namespace quodex::scenarios {
+
+// Frames a capture of the AMI byte stream into messages, the way the AMI reader does.
+std::vector<std::string> FrameCapture(const std::string& bytes);
+
+// JSON text without the white space outside strings.
+std::string Minify(const std::string& json);
+
+// An action's wire text on one line: its header lines joined by " | ".
+std::string OneLine(const std::string& action);
+
+class ScenarioRunner {
+  public:
+    explicit ScenarioRunner(std::filesystem::path file);
+    void Run();
+
+  private:
+    struct Line {
+        int number;
+        std::string text;
+    };
+
+    void Dispatch(const std::string& text);
+    void Directive(const std::string& directive, const std::string& args, std::size_t& i);
+    std::vector<std::string> Block(std::size_t& i);
+    void ReplayThrough(const std::string& conditions, int line);
+
+    // Random call ids are named ${call1}, ${call2}, ... in the order the calls appear.
+    void NameNewCalls();
+    std::string Named(std::string text) const;
+    std::string Resolve(std::string text, int line) const;
+    std::string NormalisedCalls();
+
+    void ExpectList(const char* what, std::vector<std::string>& got, const std::vector<std::string>& want,
+                    int line);
+    void ExpectCounts(const std::string& args, int line);
+
+    std::filesystem::path file_;
+    std::vector<Line> lines_;
+    std::unique_ptr<ScenarioWorld> world_;
+    std::set<std::string> ignored_actions_;
+    std::vector<std::pair<std::string, std::string>> call_names_;  // real id, name
+    Output pending_;
+    std::vector<std::string> capture_;
+    std::size_t capture_pos_ = 0;
+    std::string capture_name_;
+};
+
+}  // namespace quodex::scenarios
