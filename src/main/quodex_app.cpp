@@ -14,6 +14,8 @@
 #include "activecalls/ami/ami_struct.hpp"
 #include "activecalls/ami/command_queue.hpp"
 #include "activecalls/ami/dispatcher.hpp"
+#include "activecalls/call_tracking.hpp"
+#include "activecalls/cdr/logging_cdr_executor.hpp"
 #include "activecalls/model/call_model.hpp"
 #include "activecalls/model/model_reader.hpp"
 #include "activecalls/updates/periodic_updates.hpp"
@@ -54,7 +56,8 @@ public:
         : settings_(config_path),
           model_reader_(model_),
           publisher_(model_.lock, model_reader_, [this] { return settings_.ami()->ForwardAmi; }),
-          dispatcher_(model_.lock, EventTargets()),
+          tracking_(events::HandlerContext{model_, users_, settings_, command_queue_, &publisher_, cdr_executor_, {}}),
+          dispatcher_(model_.lock, tracking_.Targets(nullptr, [this] { ExchangeReloaded(); })),
           ami_link_(
               command_queue_, [this](std::string_view m) { dispatcher_.ProcessAmi(m); },
               [this] { return AmiLinkSettings(); }),
@@ -119,13 +122,6 @@ public:
     }
 
 private:
-    ami::EventTargets EventTargets() {
-        ami::EventTargets t;
-        t.updates = &publisher_;
-        t.reload_config = [this] { ExchangeReloaded(); };
-        return t;
-    }
-
     // The exchange reloaded its configuration: the PHP side writes its configuration again, and
     // we re-read ours (main file and users file). Runs on the AMI reader thread, which waits.
     void ExchangeReloaded() {
@@ -189,6 +185,9 @@ private:
     std::unique_ptr<updates::Ticker> summary_ticker_;
     std::unique_ptr<updates::Ticker> detailed_ticker_;
     ami::AmiCommandQueue command_queue_;
+    // Until the CDR database lands, a finished call's statements are only logged as not written.
+    cdr::LoggingCdrExecutor cdr_executor_;
+    activecalls::CallTracking tracking_;
     ami::AmiDispatcher dispatcher_;
     ami::AmiLink ami_link_;
 
