@@ -122,8 +122,9 @@ TEST(CaptureCheck, FindsLeftoverLegsAndCallsWithoutChannels) {
     ScenarioWorld world;
     model::CallModel& m = world.model();
     EXPECT_EQ(Inconsistencies(m), std::vector<std::string>{});
-    world.Process("Event: Newchannel\r\nChannel: SIP/201-1\r\nCallerIDNum: 201\r\nChannelStateDesc: Up\r\n"
-                  "Exten: 500\r\n\r\n");
+    world.Process(
+        "Event: Newchannel\r\nChannel: SIP/201-1\r\nCallerIDNum: 201\r\nChannelStateDesc: Up\r\n"
+        "Exten: 500\r\n\r\n");
     ASSERT_EQ(m.calls.size(), 1u);
     EXPECT_EQ(Inconsistencies(m), std::vector<std::string>{}) << "a live call and its application leg";
 
