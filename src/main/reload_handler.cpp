@@ -7,7 +7,7 @@ namespace quodex::app {
 web::HttpHandler ReloadHandler(std::function<void()> reread, BlockingRunner run_blocking,
                                AdminCheck is_admin) {
     return [reread = std::move(reread), run_blocking = std::move(run_blocking),
-            is_admin = std::move(is_admin)](std::shared_ptr<web::HttpContext> ctx) {
+            is_admin = std::move(is_admin)](const std::shared_ptr<web::HttpContext>& ctx) {
         bool local = ctx->remote().loopback;
         if (!local && !is_admin) {
             ctx->RespondStatus(web::HttpContext::Status::forbidden);

@@ -26,7 +26,8 @@ void RegisterRoutes(web::Router& router, web::Portal& portal, const web::HttpHan
 }
 
 web::HttpHandler NotImplementedHandler(std::string_view route) {
-    return [body = "Not Implemented: " + std::string(route) + "\n"](std::shared_ptr<web::HttpContext> ctx) {
+    return [body = "Not Implemented: " + std::string(route) +
+                   "\n"](const std::shared_ptr<web::HttpContext>& ctx) {
         ctx->RespondText(web::HttpContext::Status::not_implemented, "text/plain; charset=utf-8", body);
     };
 }

@@ -88,16 +88,16 @@ ParsedRanges ParseRange(std::string_view header, std::int64_t size) {
     while (pos <= list.size()) {
         std::size_t end = list.find(',', pos);
         if (end == std::string_view::npos) end = list.size();
-        std::string_view spec = Trim(list.substr(pos, end - pos));
+        std::string_view item = Trim(list.substr(pos, end - pos));
         pos = end + 1;
-        if (spec.empty()) continue;
-        std::size_t dash = spec.find('-');
+        if (item.empty()) continue;
+        std::size_t dash = item.find('-');
         if (dash == std::string_view::npos) {
             out.outcome = ParsedRanges::Outcome::kInvalid;
             return out;
         }
-        std::string_view first = Trim(spec.substr(0, dash));
-        std::string_view last = Trim(spec.substr(dash + 1));
+        std::string_view first = Trim(item.substr(0, dash));
+        std::string_view last = Trim(item.substr(dash + 1));
         ByteRange r;
         std::int64_t n = 0;
         if (first.empty()) {

@@ -73,7 +73,7 @@ std::string Portal::RedirectTarget(std::string_view route) const {
 }
 
 HttpHandler Portal::ServeFileByType() {
-    return [this](std::shared_ptr<HttpContext> ctx) {
+    return [this](const std::shared_ptr<HttpContext>& ctx) {
         Run(ctx, RequestUsers::NeedsBlocking(CookieHeader(*ctx)),
             [this](const auto& ctx, const PortalRequest& req) {
                 const std::string& p = req.path;
@@ -93,7 +93,7 @@ HttpHandler Portal::ServeFileByType() {
 }
 
 HttpHandler Portal::IndexHandler() {
-    return [this](std::shared_ptr<HttpContext> ctx) {
+    return [this](const std::shared_ptr<HttpContext>& ctx) {
         Run(ctx, RequestUsers::NeedsBlocking(CookieHeader(*ctx)),
             [this](const auto& ctx, const PortalRequest& req) {
                 auto user = request_users_.GetUserData(req.CookieHeader());
@@ -117,7 +117,7 @@ HttpHandler Portal::IndexHandler() {
 }
 
 HttpHandler Portal::LogoutHandler() {
-    return [this](std::shared_ptr<HttpContext> ctx) {
+    return [this](const std::shared_ptr<HttpContext>& ctx) {
         Response res = RedirectResponse(ctx->request(), Status::found, RedirectTarget("login"));
         AddSetCookie(res, sessions_.DestroySession());
         ctx->Respond(std::move(res));
@@ -125,7 +125,7 @@ HttpHandler Portal::LogoutHandler() {
 }
 
 HttpHandler Portal::PhpHandler() {
-    return [this](std::shared_ptr<HttpContext> ctx) {
+    return [this](const std::shared_ptr<HttpContext>& ctx) {
         Run(ctx, true, [this](const auto& ctx, const PortalRequest& req) {
             auto user = request_users_.GetUserData(req.CookieHeader());
             std::optional<configs::UserData> runner;

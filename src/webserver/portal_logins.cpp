@@ -57,7 +57,7 @@ void Login(const util::SessionCookies& sessions, HttpContext& ctx, const PortalR
 }  // namespace
 
 HttpHandler Portal::LoginHandler() {
-    return [this](std::shared_ptr<HttpContext> ctx) {
+    return [this](const std::shared_ptr<HttpContext>& ctx) {
         Run(ctx, false, [this](const auto& ctx, const PortalRequest& req) {
             auto quodex = settings_.quodex();
             const auto& request = ctx->request();
@@ -90,7 +90,7 @@ HttpHandler Portal::LoginHandler() {
 }
 
 HttpHandler Portal::AdminLoginHandler() {
-    return [this](std::shared_ptr<HttpContext> ctx) {
+    return [this](const std::shared_ptr<HttpContext>& ctx) {
         // Only the password check may run sqlite3.
         bool post = ctx->request().method() == http::verb::post;
         Run(ctx, post, [this](const auto& ctx, const PortalRequest& req) {
@@ -129,7 +129,7 @@ HttpHandler Portal::AdminLoginHandler() {
 }
 
 HttpHandler Portal::AdminHandler() {
-    return [this](std::shared_ptr<HttpContext> ctx) {
+    return [this](const std::shared_ptr<HttpContext>& ctx) {
         Run(ctx, true, [this](const auto& ctx, const PortalRequest& req) {
             if (!request_users_.IsAdmin(req.CookieHeader())) {
                 Response res = RedirectResponse(ctx->request(), Status::found, RedirectTarget("adminlogin"));

@@ -167,8 +167,12 @@ void ListFolder(HttpContext& ctx, const std::string& folder, std::int64_t modifi
     for (const auto& name : names) {
         // A name with a colon would read as a URL scheme.
         std::string href = EscapeUrlPath(name);
-        if (name.find(':') != std::string::npos) href = "./" + href;
-        body += "<a href=\"" + HtmlEscape(href) + "\">" + HtmlEscape(name) + "</a>\n";
+        if (name.find(':') != std::string::npos) href.insert(0, "./");
+        body.append("<a href=\"")
+            .append(HtmlEscape(href))
+            .append("\">")
+            .append(HtmlEscape(name))
+            .append("</a>\n");
     }
     body += "</pre>\n";
     Response res{Status::ok, ctx.request().version()};
@@ -187,7 +191,7 @@ void RespondFile(HttpContext& ctx, FileResponse res, std::uint64_t length) {
     ctx.Respond(http::message_generator(std::move(res)));
 }
 
-void ServeContent(HttpContext& ctx, std::shared_ptr<UniqueFd> file, const std::string& name,
+void ServeContent(HttpContext& ctx, const std::shared_ptr<UniqueFd>& file, const std::string& name,
                   const struct stat& st, const MimeTypes& types) {
     const auto& req = ctx.request();
     const std::int64_t modified = st.st_mtime;
@@ -264,8 +268,8 @@ void ServeContent(HttpContext& ctx, std::shared_ptr<UniqueFd> file, const std::s
         for (const auto& r : parsed.ranges) {
             std::string head = first ? "" : "\r\n";
             first = false;
-            head += "--" + boundary + "\r\nContent-Range: " + r.ContentRange(size) +
-                    "\r\nContent-Type: " + type + "\r\n\r\n";
+            head.append("--").append(boundary).append("\r\nContent-Range: ").append(r.ContentRange(size));
+            head.append("\r\nContent-Type: ").append(type).append("\r\n\r\n");
             res.body().segments.push_back({std::move(head), false, 0, 0});
             res.body().segments.push_back({"", true, r.start, r.length});
         }
@@ -414,7 +418,7 @@ void ServeFile(HttpContext& ctx, const std::string& file, const MimeTypes& types
         OpenFailed(ctx, ENOENT);
         return;
     }
-    ServeContent(ctx, std::move(fd), name, st, types);
+    ServeContent(ctx, fd, name, st, types);
 }
 
 }  // namespace quodex::web
