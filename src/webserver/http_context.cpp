@@ -1,5 +1,6 @@
 #include "webserver/http_context.hpp"
 
+#include "util/html_escape.hpp"
 #include "util/log.hpp"
 
 #include <boost/beast/http/field.hpp>
@@ -11,36 +12,6 @@
 namespace quodex::web {
 namespace http = boost::beast::http;
 
-namespace {
-
-std::string HtmlEscape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '<':
-                out.append("&lt;");
-                break;
-            case '>':
-                out.append("&gt;");
-                break;
-            case '&':
-                out.append("&amp;");
-                break;
-            case '"':
-                out.append("&#34;");
-                break;
-            case '\'':
-                out.append("&#39;");
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 HttpContext::HttpContext(Request request, std::string path, std::string query, std::string pattern,
                          RemoteAddress remote, std::shared_ptr<detail::HttpConnectionLink> link)

@@ -1,6 +1,7 @@
 #pragma once
 // The shapes of the portal's answers: error texts, redirects and pages. Only handler
 // implementation files include this header: it brings in Beast's message types.
+#include "util/html_escape.hpp"
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,6 @@ Response RedirectResponse(const HttpContext::Request& req, Status status, std::s
 // A body whose content type is detected from its first bytes (none for an empty body).
 Response SniffedResponse(const HttpContext::Request& req, Status status, std::string body);
 
-// Text for HTML content and attributes: < > & " ' replaced by entities.
-std::string HtmlEscape(std::string_view s);
 
 // A CGI program's answer: its status, headers and body; a redirect without a body gets the
 // usual link, a body without a type gets a sniffed one.

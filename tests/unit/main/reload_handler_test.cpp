@@ -2,43 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/beast/core/buffers_to_string.hpp>
-
-#include "webserver/http_context.hpp"
+#include "support/handler_call.hpp"
 
 namespace quodex::app {
 namespace {
 
-namespace http = boost::beast::http;
-
-// Stands in for the connection: keeps the bytes of the answer.
-struct CapturingLink : web::detail::HttpConnectionLink {
-    std::string bytes;
-    void Deliver(http::message_generator response) override {
-        boost::beast::error_code ec;
-        while (!response.is_done()) {
-            auto buffers = response.prepare(ec);
-            ASSERT_FALSE(ec);
-            std::size_t n = 0;
-            for (const auto& b : buffers) {
-                bytes.append(static_cast<const char*>(b.data()), b.size());
-                n += b.size();
-            }
-            response.consume(n);
-        }
-    }
-    bool RunningOnConnectionStrand() const override { return true; }
-    boost::beast::tcp_stream Release() override { throw std::logic_error("not in this test"); }
-};
-
 std::string Call(const web::HttpHandler& handler, std::string ip, bool loopback) {
-    auto link = std::make_shared<CapturingLink>();
-    web::HttpContext::Request req(http::verb::get, "/reload", 11);
-    auto ctx = std::make_shared<web::HttpContext>(std::move(req), "/reload", "", "/reload",
-                                                  web::RemoteAddress{std::move(ip), 40000, loopback}, link);
-    handler(ctx);
-    ctx.reset();
-    return link->bytes;
+    return testing::CallHandler(handler, "/reload", web::RemoteAddress{std::move(ip), 40000, loopback});
 }
 
 TEST(ReloadHandler, OnlyThisHostMayRereadTheConfiguration) {

@@ -1,45 +1,19 @@
 // "/reload" from elsewhere than this host: only for the portal's administrator.
 #include <gtest/gtest.h>
 
-#include <boost/beast/http/message_generator.hpp>
-
 #include "main/reload_handler.hpp"
-#include "webserver/http_context.hpp"
+#include "support/handler_call.hpp"
 
 namespace quodex::app {
 namespace {
 
-namespace http = boost::beast::http;
-
-struct CapturingLink : web::detail::HttpConnectionLink {
-    std::string bytes;
-    void Deliver(http::message_generator response) override {
-        boost::beast::error_code ec;
-        while (!response.is_done()) {
-            auto buffers = response.prepare(ec);
-            ASSERT_FALSE(ec);
-            std::size_t n = 0;
-            for (const auto& b : buffers) {
-                bytes.append(static_cast<const char*>(b.data()), b.size());
-                n += b.size();
-            }
-            response.consume(n);
-        }
-    }
-    bool RunningOnConnectionStrand() const override { return true; }
-    boost::beast::tcp_stream Release() override { throw std::logic_error("not in this test"); }
-};
 
 std::string Call(const web::HttpHandler& handler, const std::string& ip, bool loopback,
                  const std::string& cookie) {
-    auto link = std::make_shared<CapturingLink>();
-    web::HttpContext::Request req(http::verb::get, "/reload", 11);
-    if (!cookie.empty()) req.set(http::field::cookie, cookie);
-    auto ctx = std::make_shared<web::HttpContext>(std::move(req), "/reload", "", "/reload",
-                                                  web::RemoteAddress{ip, 40000, loopback}, link);
-    handler(ctx);
-    ctx.reset();
-    return link->bytes.substr(0, link->bytes.find("\r\n"));
+    std::map<std::string, std::string> headers;
+    if (!cookie.empty()) headers["Cookie"] = cookie;
+    std::string bytes = testing::CallHandler(handler, "/reload", web::RemoteAddress{ip, 40000, loopback}, headers);
+    return bytes.substr(0, bytes.find("\r\n"));
 }
 
 TEST(ReloadAccess, AdministratorFromAnywhereOthersOnlyFromThisHost) {
