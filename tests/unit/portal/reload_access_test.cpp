@@ -7,6 +7,7 @@
 namespace quodex::app {
 namespace {
 
+namespace http = boost::beast::http;
 
 std::string Call(const web::HttpHandler& handler, const std::string& ip, bool loopback,
                  const std::string& cookie) {
