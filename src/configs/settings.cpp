@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 
 #include "configs/os_error.hpp"
 #include "util/log.hpp"
@@ -27,6 +28,19 @@ std::string StringOr(const ConfigFile& file, std::string_view section, std::stri
 bool BoolOr(const ConfigFile& file, std::string_view section, std::string_view key, bool fallback) {
     auto r = file.Bool(section, key);
     return r.ok() ? r.value : fallback;
+}
+
+// A shared secret of fixed length. Absent or empty: unset. Any other length cannot be what the
+// mobile app holds, so it is not used either, but said once.
+std::string FixedLengthKey(const ConfigFile& file, std::string_view section, std::string_view key,
+                           std::size_t length) {
+    auto r = file.String(section, key);
+    if (!r.ok() || r.value.empty()) return {};
+    if (r.value.size() != length) {
+        log::Printf("{}: {} must have {} characters; not used", section, key, length);
+        return {};
+    }
+    return std::move(r.value);
 }
 
 // A key start-up cannot do without.
@@ -184,6 +198,8 @@ void Settings::ReadWebsocketConfig() {
     s.EnableFeedbackUpdates = BoolOr(*file, kWebSocket, "EnableFeedbackUpdates", true);
     s.EnableErrorUpdates = BoolOr(*file, kWebSocket, "EnableErrorUpdates", true);
     s.EnableClientActionUpdates = BoolOr(*file, kWebSocket, "EnableClientActionUpdates", true);
+    s.MobileNonce = FixedLengthKey(*file, kWebSocket, "MobileNonce", 32);
+    s.MobileNonceSalt = FixedLengthKey(*file, kWebSocket, "MobileNonceSalt", 20);
     websocket_.Store(std::move(s));
 }
 

@@ -62,6 +62,10 @@ struct WebsocketSettings {
     bool EnableFeedbackUpdates = true;
     bool EnableErrorUpdates = true;
     bool EnableClientActionUpdates = true;
+    // Shared with the mobile app so that it can recognise a server of this system; there are no
+    // built-in values. Empty when unset or of the wrong length.
+    std::string MobileNonce;      // 32 characters: the nonce when there is nothing to digest
+    std::string MobileNonceSalt;  // 20 characters, put before the digested values
 };
 
 // The outcome of ReadActiveCallsConfig. The two errors lead to different ends: a CDR handle that

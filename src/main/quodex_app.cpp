@@ -15,6 +15,9 @@
 #include "activecalls/ami/command_queue.hpp"
 #include "activecalls/ami/dispatcher.hpp"
 #include "activecalls/call_tracking.hpp"
+#include "activecalls/clients/action_executor.hpp"
+#include "activecalls/clients/action_intake.hpp"
+#include "activecalls/clients/kivo_clients.hpp"
 #include "activecalls/cdr/logging_cdr_executor.hpp"
 #include "activecalls/model/call_model.hpp"
 #include "activecalls/model/model_reader.hpp"
@@ -33,7 +36,9 @@
 #include "webserver/http_server.hpp"
 #include "webserver/portal.hpp"
 #include "webserver/portal_request.hpp"
+#include "webserver/request_users.hpp"
 #include "webserver/router.hpp"
+#include "websocket/websocket_endpoint.hpp"
 
 namespace quodex::app {
 namespace {
@@ -56,8 +61,11 @@ public:
         : settings_(config_path),
           model_reader_(model_),
           publisher_(model_.lock, model_reader_, [this] { return settings_.ami()->ForwardAmi; }),
+          clients_({model_, settings_, command_queue_, &publisher_, [this] { return publisher_.getSummaryMessage(); },
+                    nullptr}),
+          intake_({model_, settings_, command_queue_, &publisher_, clients_}),
           tracking_(events::HandlerContext{model_, users_, settings_, command_queue_, &publisher_, cdr_executor_, {}}),
-          dispatcher_(model_.lock, tracking_.Targets(nullptr, [this] { ExchangeReloaded(); })),
+          dispatcher_(model_.lock, tracking_.Targets(&clients_, [this] { ExchangeReloaded(); })),
           ami_link_(
               command_queue_, [this](std::string_view m) { dispatcher_.ProcessAmi(m); },
               [this] { return AmiLinkSettings(); }),
@@ -161,8 +169,11 @@ private:
     }
 
     void StartWebsocket() {
-        router_.Handle("/socket", NotImplementedHandler("/socket"));
-        router_.Handle("/socketdebug", NotImplementedHandler("/socketdebug"));
+        websocket_ = std::make_unique<websocket::WebsocketEndpoint>(websocket::EndpointParts{
+            settings_, publisher_, intake_, action_executor_, clients_, portal_->request_users(),
+            [this](std::function<void()> job) { boost::asio::post(portal_pool_, std::move(job)); },
+            websocket::SessionLimits{}});
+        websocket_->Start(router_);
     }
 
     // "/reload": every file and every group of settings, in start-up order.
@@ -187,6 +198,9 @@ private:
     ami::AmiCommandQueue command_queue_;
     // Until the CDR database lands, a finished call's statements are only logged as not written.
     cdr::LoggingCdrExecutor cdr_executor_;
+    clients::KivoClients clients_;
+    clients::ActionIntake intake_;
+    clients::ActionExecutor action_executor_;
     activecalls::CallTracking tracking_;
     ami::AmiDispatcher dispatcher_;
     ami::AmiLink ami_link_;
@@ -198,6 +212,7 @@ private:
     std::unique_ptr<web::Portal> portal_;
     web::Router router_;
     web::HttpServer server_;
+    std::unique_ptr<websocket::WebsocketEndpoint> websocket_;
 };
 
 }  // namespace

@@ -1,12 +1,35 @@
 #pragma once
-// Softphone peer files: every new AMI connection starts them empty again.
+// The softphone peers this server keeps in the exchange: IAX2 peers of the mobile app in
+// "iax_kivo_mobile.conf", SIP peers of the browser phone in "sip_kivo_webphone.conf". They are
+// written with UpdateConfig and become usable once the exchange has reloaded the channel driver.
+#include <string_view>
+
+#include "util/error.hpp"
+
 namespace quodex::ami {
 class AmiCommandQueue;
+}
+namespace quodex::clients {
+struct KivoClient;
 }
 
 namespace quodex::actions {
 
+// Every new AMI connection starts both files empty again; connected apps provision anew.
 void actionEmptyMobileConfig(ami::AmiCommandQueue& q);
 void actionEmptyWebPhoneConfig(ami::AmiCommandQueue& q);
+
+// Adds the client's IAX2 / SIP peer; an error, and nothing queued, when its user name or
+// password is empty.
+Error actionConfigCreate(ami::AmiCommandQueue& q, const clients::KivoClient& client);
+Error actionConfigWebPhoneCreate(ami::AmiCommandQueue& q, const clients::KivoClient& client);
+// Removes the client's IAX2 / SIP peer; an error when it has none.
+Error actionConfigDelete(ami::AmiCommandQueue& q, const clients::KivoClient& client);
+Error actionConfigWebPhoneDelete(ami::AmiCommandQueue& q, const clients::KivoClient& client);
+
+// Reloads the channel driver after a peer was added. Asterisk 6 takes a CLI command instead of
+// the Reload action.
+void actionReloadIax(ami::AmiCommandQueue& q, std::string_view user, bool asterisk6);
+void actionReloadWebPhone(ami::AmiCommandQueue& q, std::string_view user, bool asterisk6);
 
 }  // namespace quodex::actions

@@ -335,7 +335,7 @@ TEST_F(BinaryWithExchange, LogsInProbesAndRereadsOnExchangeReload) {
     EXPECT_NE(p.Stderr().find("Applying Yeastar Configuration"), std::string::npos);
     EXPECT_EQ(p.Stderr().find("Applying NotFreePBX Configuration"), std::string::npos);
     EXPECT_NE(p.Stderr().find("Applying Asterisk-1.6 Configuration"), std::string::npos);
-    EXPECT_EQ(HttpGet(port, "/socket").body, "Not Implemented: /socket\n");
+    EXPECT_EQ(HttpGet(port, "/socket").status, 403) << "no Origin";
 
     // The first watchdog tick connects and logs in.
     ASSERT_TRUE(p.WaitForStderr("Success login response from the Asterisk Manager Interface (AMI)", 10s));

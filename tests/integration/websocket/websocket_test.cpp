@@ -1,0 +1,336 @@
+// The WebSocket endpoint of the real quodex program, fed by the exchange simulator: logins, the
+// call list and its updates, debug consoles, client actions and softphone provisioning.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "simulator.hpp"
+#include "support/child_process.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+#include "support/ws_client.hpp"
+#include "wire.hpp"
+
+namespace quodex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kUsers[] =
+    "[201]\nExtension = 201\nContext = from-internal\nName = Alice\nPassword = pw1\n"
+    "[202]\nExtension = 202\nContext = from-internal\nName = Bob\nPassword = pw2\n";
+constexpr char kNonce[] = "0123456789abcdef0123456789ABCDEF";
+constexpr char kSalt[] = "salt-of-twenty-chars";
+
+std::string Md5Hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        hex.push_back(kHex[digest[i] >> 4]);
+        hex.push_back(kHex[digest[i] & 0xF]);
+    }
+    return hex;
+}
+
+std::string NewChannelEvent(const std::string& channel, const std::string& uniqueid, const std::string& extra = "") {
+    return amisim::ToWire("Event: Newchannel\nChannel: " + channel +
+                          "\nChannelState: 4\nChannelStateDesc: Ring\nCallerIDNum: 201\nCallerIDName: Alice\n"
+                          "Exten: s\nContext: from-internal\nUniqueid: " +
+                          uniqueid + "\n" + extra);
+}
+
+// The program with its portal, users file and configuration, logged in to a simulated exchange.
+class Server {
+  public:
+    explicit Server(const std::string& websocket_section = "Debug = 1\n", bool ami_debug = true) {
+        amisim::Options o;
+        o.username = "kivo";
+        o.secret = "s3cret";
+        sim_ = std::make_unique<amisim::Simulator>(o);
+        uint16_t ami_port = sim_->Start();
+        for (const char* d : {"images", "css", "js", "php", "templates"}) dir.Mkdir(std::string("web/") + d);
+        dir.Write("web/templates/login.html", "login page");
+        dir.Write("web/templates/index.html", "index of {{Extension}}");
+        users = dir.Write("users.cfg", kUsers).string();
+        port = FreePort();
+        std::string cfg = "[Quodex]\nBaseDir = " + (dir.path() / "web").string() + "\nUsersConfFile = " + users +
+                          "\nListenPort = " + std::to_string(port) +
+                          "\n[AMI]\nManagerHost = 127.0.0.1\nManagerPort = " + std::to_string(ami_port) +
+                          "\nManagerUsername = kivo\nManagerPassword = s3cret\n" +
+                          (ami_debug ? "Debug = on\n" : "") + "[WebSocket]\n" + websocket_section;
+        process_ = std::make_unique<ChildProcess>(QUODEX_BINARY,
+                                                  std::vector<std::string>{"--config", dir.Write("quodex.cfg", cfg).string()});
+        for (int i = 0; i < 200 && HttpGet(port, "/login").status == 0; ++i) std::this_thread::sleep_for(25ms);
+        EXPECT_TRUE(sim_->WaitForLogins(1, 10s)) << process_->Stderr();
+        // The two empty softphone files follow the login; after them the link is settled.
+        EXPECT_TRUE(WaitForAction("CreateConfig", 2));
+    }
+
+    amisim::Simulator& sim() { return *sim_; }
+    ChildProcess& process() { return *process_; }
+
+    // A logged-in connection on `route`; its first message (the call list) is read and checked.
+    std::unique_ptr<WsClient> Connect(const std::string& user, const std::string& password,
+                                      const std::string& route = "/socket") {
+        auto client = std::make_unique<WsClient>();
+        std::string cookie = PortalLogin(port, user, password);
+        EXPECT_FALSE(cookie.empty());
+        EXPECT_EQ(client->Connect(port, route, {{"Origin", "http://pbx.example"}, {"Cookie", cookie}}), "");
+        auto first = client->Read();
+        EXPECT_TRUE(first && first->rfind(R"({"MessageType":"ChannelsSummary","Calls":)", 0) == 0)
+            << first.value_or("(nothing)");
+        return client;
+    }
+
+    std::vector<amisim::RecordedAction> ActionsNamed(const std::string& name) {
+        std::vector<amisim::RecordedAction> out;
+        for (auto& a : sim_->Actions())
+            if (a.Get("Action") == name) out.push_back(std::move(a));
+        return out;
+    }
+
+    bool WaitForAction(const std::string& name, std::size_t n = 1, std::chrono::milliseconds timeout = 10s) {
+        return sim_->WaitFor(
+            [&](const auto& actions) {
+                return static_cast<std::size_t>(std::count_if(actions.begin(), actions.end(), [&](const auto& a) {
+                           return a.Get("Action") == name;
+                       })) >= n;
+            },
+            timeout);
+    }
+
+    TempDir dir;
+    std::string users;
+    uint16_t port = 0;
+
+  private:
+    std::unique_ptr<amisim::Simulator> sim_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+TEST(WebsocketEndpoint, UpgradeNeedsAnOriginAndALogin) {
+    Server server;
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> headers;
+        int status;
+    };
+    const Case refused[] = {
+        {"no Origin", {}, 403},
+        {"Origin that is no URL", {{"Origin", "no url at all"}}, 403},
+    };
+    for (const auto& c : refused) {
+        WsClient client;
+        int status = 0;
+        EXPECT_NE(client.Connect(server.port, "/socket", c.headers, &status), "") << c.what;
+        EXPECT_EQ(status, c.status) << c.what;
+    }
+
+    // Without a portal login the upgrade succeeds but the connection is closed with nothing sent.
+    for (const char* route : {"/socket", "/socketdebug"}) {
+        WsClient client;
+        ASSERT_EQ(client.Connect(server.port, route, {{"Origin", "http://pbx.example"}}), "") << route;
+        EXPECT_EQ(client.Read(3s), std::nullopt) << route;
+        EXPECT_TRUE(client.closed()) << route;
+    }
+    EXPECT_TRUE(server.process().WaitForStderr("Error no userData : (GetUserData)"));
+}
+
+TEST(WebsocketEndpoint, BrowserGetsTheCallListAtConnectAndAfterEachChange) {
+    Server server;
+    auto browser = server.Connect("201", "pw1");
+    EXPECT_TRUE(server.process().WaitForStderr("Websocket:  http://pbx.example connected."));
+
+    // Nothing changed: no summary.
+    EXPECT_EQ(browser->Read(700ms), std::nullopt);
+
+    server.sim().Send(NewChannelEvent("SIP/201-00000001", "1500000000.1"));
+    auto summary = browser->Read(3s);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->rfind(R"({"MessageType":"ChannelsSummary","Calls":)", 0), 0u) << *summary;
+    // Once sent, the same state is not sent again, and a browser never gets the detailed list.
+    EXPECT_EQ(browser->Read(1500ms), std::nullopt);
+
+    browser->Close();
+    EXPECT_TRUE(server.process().WaitForStderr("Websocket:  http://pbx.example  connection got disconnected!"));
+}
+
+TEST(WebsocketEndpoint, WithoutSummaryUpdatesOnlyTheListAtConnectArrives) {
+    Server server("Debug = 0\nEnableSummaryUpdates = false\n");
+    auto browser = server.Connect("201", "pw1");
+    server.sim().Send(NewChannelEvent("SIP/201-00000001", "1500000000.1"));
+    EXPECT_EQ(browser->Read(1500ms), std::nullopt);
+    EXPECT_EQ(server.process().Stderr().find("Websocket: "), std::string::npos) << "Debug 0 logs no connections";
+}
+
+TEST(WebsocketEndpoint, MobileAppIsProvisionedAndGetsTheListEachSecond) {
+    Server server("Debug = 1\nMobileNonce = " + std::string(kNonce) + "\nMobileNonceSalt = " + kSalt + "\n");
+    auto app = server.Connect("201", "pw1");
+    auto browser = server.Connect("202", "pw2");
+
+    ASSERT_TRUE(app->Send(R"({"Action":"SetIAXUserName","Username":"KivoMobilePhone201","Password":"pa55"})"));
+    // (A detailed list may come first: the app counts as mobile from its request on.)
+    auto ready = app->ReadUntil("FeedBacK");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(*ready, R"({"FeedBacK":"SetIAXUserName","Message":"Ready","Nonce":")" +
+                          Md5Hex(std::string(kSalt) + "201" + "pa55" + "KivoMobilePhone201") + R"("})");
+    auto list = app->ReadUntil("ChannelsSummary");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->rfind(R"({"MessageType":"ChannelsSummary","Calls":)", 0), 0u) << *list;
+
+    // The peer request, then the channel driver's reload after the exchange accepted it.
+    ASSERT_TRUE(server.WaitForAction("UpdateConfig"));
+    auto update = server.ActionsNamed("UpdateConfig").at(0);
+    EXPECT_EQ(update.Get("Reload"), "chan_iax2.so");
+    EXPECT_EQ(update.Get("SrcFilename"), "iax_kivo_mobile.conf");
+    EXPECT_EQ(update.Get("ActionID"), "Adding-KivoMobileIaxClient-KivoMobilePhone201");
+    EXPECT_EQ(update.Get("Action-000000"), "NewCat");
+    EXPECT_EQ(update.Get("Value-000001"), "pa55");
+    EXPECT_EQ(update.Get("Value-000009"), "Alice<201>");
+    EXPECT_EQ(update.Get("Var-000010"), "requirecalltoken");
+    EXPECT_EQ(update.Get("Action-000011"), "");
+    ASSERT_TRUE(server.WaitForAction("Reload"));
+    EXPECT_EQ(server.ActionsNamed("Reload").at(0).Get("Module"), "chan_iax2.so");
+    auto iax_ready = app->ReadUntil("FeedBacK");
+    ASSERT_TRUE(iax_ready);
+    EXPECT_EQ(*iax_ready, R"({"FeedBacK":"SetIAXUserName","Message":"IaxReady"})");
+
+    // Now a mobile client: the list arrives every second although nothing changes.
+    int lists = 0;
+    auto until = std::chrono::steady_clock::now() + 2500ms;
+    while (std::chrono::steady_clock::now() < until)
+        if (auto m = app->Read(500ms); m && m->find("ChannelsSummary") != std::string::npos) ++lists;
+    EXPECT_GE(lists, 2);
+    EXPECT_EQ(browser->Read(300ms), std::nullopt) << "the browser gets no detailed list";
+
+    // The app goes away: its peer is deleted again.
+    app->Close();
+    ASSERT_TRUE(server.WaitForAction("UpdateConfig", 2));
+    auto removal = server.ActionsNamed("UpdateConfig").at(1);
+    EXPECT_EQ(removal.Get("Action-000000"), "DelCat");
+    EXPECT_EQ(removal.Get("Cat-000000"), "KivoMobilePhone201");
+    EXPECT_EQ(removal.Get("ActionID"), "Deleting-KivoMobileIAXClient-KivoMobilePhone201");
+}
+
+TEST(WebsocketEndpoint, BrowserPhoneIsProvisionedAndRemovedOnDisconnect) {
+    Server server;
+    auto browser = server.Connect("202", "pw2");
+    ASSERT_TRUE(browser->Send(R"({"Action":"SetWebPhoneUserName","Username":"KivoWebPhone202","Password":"x"})"));
+    EXPECT_EQ(browser->Read(), std::optional<std::string>(R"({"FeedBacK":"SetWebPhoneUserName","Message":"Ready"})"));
+    auto ready = browser->ReadUntil("FeedBacK");
+    EXPECT_EQ(ready, std::optional<std::string>(R"({"FeedBacK":"SetWebPhoneUserName","Message":"WebPhoneReady"})"));
+    EXPECT_EQ(server.ActionsNamed("Reload").at(0).Get("Module"), "chan_sip.so");
+
+    browser.reset();
+    ASSERT_TRUE(server.WaitForAction("UpdateConfig", 2));
+    auto removal = server.ActionsNamed("UpdateConfig").at(1);
+    EXPECT_EQ(removal.Get("SrcFilename"), "sip_kivo_webphone.conf");
+    EXPECT_EQ(removal.Get("Action-000000"), "DelCat");
+    EXPECT_EQ(removal.Get("Cat-000000"), "KivoWebPhone202");
+}
+
+TEST(WebsocketEndpoint, DebugConsoleSeesAmiActionsAndErrors) {
+    Server server;
+    auto console = server.Connect("201", "pw1", "/socketdebug");
+    EXPECT_TRUE(server.process().WaitForStderr("XXXXXXXXXXXXXXXXXXXXXXXX  /socketdebug"));
+    auto browser = server.Connect("202", "pw2");
+
+    // Every client action, its secret masked.
+    ASSERT_TRUE(browser->Send(R"({"Action":"SetIAXUserName","Username":"KivoMobilePhone202","Password":"secret-pw"})"));
+    auto copy = console->ReadUntil(R"("Action":{"Action":"SetIAXUserName")");
+    ASSERT_TRUE(copy);
+    EXPECT_NE(copy->find(R"("Action":{"Action":"SetIAXUserName","Password":"********","Username":"KivoMobilePhone202"})"),
+              std::string::npos)
+        << *copy;
+    EXPECT_NE(copy->find(R"("Userdata":{"Extension":"202")"), std::string::npos) << *copy;
+    EXPECT_EQ(copy->find("secret-pw"), std::string::npos);
+
+    // A message with a number as a value is refused before anything happens.
+    ASSERT_TRUE(browser->Send(R"({"Action":"Dial","ReqID":5})"));
+    auto refused = console->ReadUntil("KivoError");
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("(NewAction) failed to parse Action."), std::string::npos) << *refused;
+
+    // Call control is not carried out by this build and says so.
+    ASSERT_TRUE(browser->Send(R"({"Action":"Hold","Call":"1"})"));
+    auto not_yet = console->ReadUntil("actionHold");
+    ASSERT_TRUE(not_yet);
+    EXPECT_NE(not_yet->find("KivoError"), std::string::npos) << *not_yet;
+    EXPECT_TRUE(server.process().WaitForStderr("ActiveCalls: (ProcessAction) (actionHold)"));
+
+    // Raw AMI messages (Debug of section AMI is on).
+    server.sim().Send(NewChannelEvent("SIP/202-00000002", "1500000000.2"));
+    auto ami = console->ReadUntil(R"("MessageType":"AMI")");
+    ASSERT_TRUE(ami);
+    EXPECT_NE(ami->find("SIP/202-00000002"), std::string::npos);
+
+    // Ignored names do nothing at all.
+    for (const char* ignored : {R"({"Action":"Answer"})", R"({"Action":"Set Extension"})", R"({"Action":"dial"})"})
+        ASSERT_TRUE(browser->Send(ignored));
+    ASSERT_TRUE(browser->Send(R"({"Action":"Hold","Call":"marker"})"));
+    while (auto m = console->Read(3s)) {
+        EXPECT_EQ(m->find(R"("MessageType":"KivoError")") != std::string::npos && m->find("marker") == std::string::npos &&
+                      m->find("actionHold") == std::string::npos,
+                  false)
+            << *m;
+        if (m->find("marker") != std::string::npos) break;
+    }
+}
+
+TEST(WebsocketEndpoint, UserRemovedFromTheUsersFileIsClosedAtItsNextMessage) {
+    Server server;
+    auto browser = server.Connect("202", "pw2");
+    ASSERT_TRUE(browser->Send(R"({"Action":"SetWebPhoneUserName","Username":"KivoWebPhone202","Password":"x"})"));
+    ASSERT_TRUE(browser->ReadUntil("WebPhoneReady"));
+    {
+        std::ofstream f(server.users, std::ios::trunc);
+        f << "[201]\nExtension = 201\nContext = from-internal\nPassword = pw1\n";
+    }
+    ASSERT_EQ(HttpGet(server.port, "/reload").status, 200);
+    ASSERT_TRUE(browser->Send(R"({"Action":"Answer"})"));
+    auto m = browser->Read();
+    EXPECT_EQ(m, std::optional<std::string>(R"({"MessageType":"KivoError","Message":"(GetUserData) envalid extension"})"));
+    EXPECT_TRUE(browser->WaitForClose());
+    EXPECT_TRUE(server.process().WaitForStderr(
+        R"(Error:  (Websocket:readWebsocketActions) Not logged-in. {"MessageType":"KivoError")"));
+    // Its browser-phone account does not outlive the connection.
+    ASSERT_TRUE(server.WaitForAction("UpdateConfig", 2));
+    EXPECT_EQ(server.ActionsNamed("UpdateConfig").at(1).Get("Cat-000000"), "KivoWebPhone202");
+}
+
+TEST(WebsocketEndpoint, ClientThatStopsReadingIsClosedWhileOthersKeepReceiving) {
+    Server server;
+    WsClient stalled;
+    stalled.SetReceiveBuffer(4096);
+    std::string cookie = PortalLogin(server.port, "201", "pw1");
+    ASSERT_EQ(stalled.Connect(server.port, "/socketdebug", {{"Origin", "http://pbx.example"}, {"Cookie", cookie}}), "");
+    auto reader = server.Connect("202", "pw2", "/socketdebug");
+
+    // Large raw AMI messages reach both consoles; the stalled one never reads.
+    const std::string filler(32 * 1024, 'x');
+    std::string burst;
+    for (int i = 0; i < 40; ++i)
+        burst += amisim::ToWire("Event: UserEvent\nUserEvent: Filler\nData: " + filler + "\nSeq: " + std::to_string(i) + "\n");
+    std::size_t received = 0;
+    for (int round = 0; round < 20; ++round) {
+        server.sim().Send(burst);
+        // Keep up with the server so that this console never falls behind.
+        while (auto m = reader->Read(150ms)) received += m->size();
+    }
+    EXPECT_GT(received, 8u * 1024 * 1024);
+    EXPECT_FALSE(reader->closed());
+
+    server.sim().Send(NewChannelEvent("SIP/202-00000009", "1500000000.9"));
+    auto marker = reader->ReadUntil("SIP/202-00000009");
+    EXPECT_TRUE(marker) << "the reading console still gets every kind";
+    EXPECT_TRUE(stalled.WaitForClose(20s)) << "the stalled console was dropped";
+}
+
+}  // namespace
+}  // namespace quodex::testing
