@@ -5,23 +5,25 @@
 // list first showed which change. N WebSocket clients (one io_context, two threads) stay connected
 // to "/socket" and report, over the measuring window:
 //   - latency: from a change leaving the simulator to each client receiving the call list that
-//     shows it, p50/p99 over all clients and all changes;
+//     shows it, p50/p99 over all clients and all changes of the window (lists still queued when
+//     the window ends are waited for);
 //   - server CPU: utime+stime of the quodex process (/proc/<pid>/stat) as % of one core;
 //   - bytes to clients: the message bytes all clients received, per second and in all;
 //   - memory per connection: (VmRSS with N connected - VmRSS before connecting) / N.
 // It reports and never fails. Not run by CI; it takes a minute or two with the defaults.
 //
 //   ninja -C <build> bench_websocket_fanout quodex
-//   <build>/bench/bench_websocket_fanout [--clients 100,1000,5000] [--seconds 10] [--rate 20]
+//   <build>/bench/bench_websocket_fanout [--clients 100,1000,5000] [--seconds 10] [--rate 20] [--calls 100]
 //
-// --rate is the number of call changes per second (spread over the calls in turn).
+// --rate is the number of call changes per second, spread over the calls in turn; --calls the
+// number of live calls.
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -180,7 +182,8 @@ struct HttpAnswer {
 };
 
 // One request on a new connection; status 0 when nothing came back within five seconds.
-HttpAnswer HttpRequest(std::uint16_t port, http::verb verb, const std::string& target, const std::string& body = "") {
+HttpAnswer HttpRequest(std::uint16_t port, http::verb verb, const std::string& target,
+                       const std::string& body = "") {
     bench::net::io_context ioc;
     bench::beast::tcp_stream stream(ioc);
     http::request<http::string_body> req{verb, target, 11};
@@ -194,16 +197,15 @@ HttpAnswer HttpRequest(std::uint16_t port, http::verb verb, const std::string& t
     http::response<http::string_body> res;
     bool done = false;
     stream.expires_after(5s);
-    stream.async_connect(bench::tcp::endpoint(bench::net::ip::address_v4::loopback(), port),
-                         [&](bench::beast::error_code ec) {
-                             if (ec) return;
-                             http::async_write(stream, req, [&](bench::beast::error_code e, std::size_t) {
-                                 if (e) return;
-                                 http::async_read(stream, buffer, res, [&](bench::beast::error_code r, std::size_t) {
-                                     done = !r;
-                                 });
-                             });
-                         });
+    stream.async_connect(
+        bench::tcp::endpoint(bench::net::ip::address_v4::loopback(), port), [&](bench::beast::error_code ec) {
+            if (ec) return;
+            http::async_write(stream, req, [&](bench::beast::error_code e, std::size_t) {
+                if (e) return;
+                http::async_read(stream, buffer, res,
+                                 [&](bench::beast::error_code r, std::size_t) { done = !r; });
+            });
+        });
     ioc.run();
     HttpAnswer out;
     if (!done) return out;
@@ -250,7 +252,9 @@ std::string CallerChannel(std::size_t i) {
     std::snprintf(name, sizeof name, "PJSIP/%zu-%08zx", 1000 + i % 4000, 2 * i);
     return name;
 }
-std::string CallerUniqueid(std::size_t i) { return "1797300664." + std::to_string(2 * i); }
+std::string CallerUniqueid(std::size_t i) {
+    return "1797300664." + std::to_string(2 * i);
+}
 
 // Change `seq` of call slot `slot`: the caller joins the room named after the change, then goes on
 // hold or comes back.
@@ -258,14 +262,17 @@ std::string ChangeMessage(std::size_t slot, std::uint32_t seq, bool hold) {
     std::string head = "\r\nPrivilege: call,all\r\nChannel: " + CallerChannel(slot) +
                        "\r\nUniqueid: " + CallerUniqueid(slot) + "\r\n";
     return "Event: MeetmeJoin" + head + "Meetme: " + bench::MarkerRoom(seq) + "\r\nUsernum: 1\r\n\r\n" +
-           (hold ? "Event: MusicOnHoldStart" + head + "Class: default\r\n\r\n" : "Event: MusicOnHoldStop" + head + "\r\n");
+           (hold ? "Event: MusicOnHoldStart" + head + "Class: default\r\n\r\n"
+                 : "Event: MusicOnHoldStop" + head + "\r\n");
 }
 
 // Sends changes at a steady rate, the calls in turn, until stopped.
 class ChangeSender {
   public:
     ChangeSender(amisim::Simulator& sim, bench::ChangeLog& log, double rate)
-        : sim_(sim), log_(log), period_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate))) {
+        : sim_(sim),
+          log_(log),
+          period_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate))) {
         thread_ = std::thread([this] { Run(); });
     }
     ~ChangeSender() { Stop(); }
@@ -303,7 +310,8 @@ class ChangeSender {
 double ProcessCpuSeconds() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 float Percentile(std::vector<float>& v, double q) {
@@ -312,6 +320,11 @@ float Percentile(std::vector<float>& v, double q) {
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
     return v[k];
 }
+
+// What the server logs when a browser's connection ends.
+constexpr std::string_view kGoodbye = "connection got disconnected!";
+// How long to wait for lists queued behind slow connections once the changes stop.
+constexpr auto kMaxDrain = 90s;
 
 // One client count on a fresh server.
 void RunRound(std::size_t n, const Options& opt) {
@@ -337,11 +350,11 @@ void RunRound(std::size_t n, const Options& opt) {
     amisim::Simulator sim(so);
     std::uint16_t ami_port = sim.Start();
     std::uint16_t port = FreePort();
-    WriteText(dir / "quodex.cfg", "[Quodex]\nBaseDir = " + (dir / "web").string() +
-                                      "\nUsersConfFile = " + (dir / "users.cfg").string() +
-                                      "\nListenPort = " + std::to_string(port) +
-                                      "\n[AMI]\nManagerHost = 127.0.0.1\nManagerPort = " + std::to_string(ami_port) +
-                                      "\nManagerUsername = kivo\nManagerPassword = s3cret\n[WebSocket]\nDebug = 1\n");
+    WriteText(dir / "quodex.cfg",
+              "[Quodex]\nBaseDir = " + (dir / "web").string() + "\nUsersConfFile = " +
+                  (dir / "users.cfg").string() + "\nListenPort = " + std::to_string(port) +
+                  "\n[AMI]\nManagerHost = 127.0.0.1\nManagerPort = " + std::to_string(ami_port) +
+                  "\nManagerUsername = kivo\nManagerPassword = s3cret\n[WebSocket]\nDebug = 1\n");
     Server server(dir / "quodex.cfg", dir / "quodex.err");
     auto give_up = [&](const std::string& why) {
         std::printf("websocket_fanout clients=%zu: %s\n", n, why.c_str());
@@ -384,7 +397,8 @@ void RunRound(std::size_t n, const Options& opt) {
         if (listed < opt.calls) std::this_thread::sleep_for(200ms);
     }
     if (listed < opt.calls)
-        std::printf("websocket_fanout clients=%zu: only %zu of %zu calls in the call list\n", n, listed, opt.calls);
+        std::printf("websocket_fanout clients=%zu: only %zu of %zu calls in the call list\n", n, listed,
+                    opt.calls);
 
     auto capacity = static_cast<std::size_t>(opt.rate * (opt.seconds + 30)) + 1000;
     bench::ChangeLog changes(capacity, opt.calls);
@@ -396,6 +410,7 @@ void RunRound(std::size_t n, const Options& opt) {
 
     std::this_thread::sleep_for(1s);
     long rss_before = server.VmRssKb();
+    std::size_t goodbyes0 = CountOf(server.Stderr(), kGoodbye);
     bench::ConnectOutcome connected = fleet.Connect(n, 200, 120s);
     std::this_thread::sleep_for(1s);
     long rss_after = server.VmRssKb();
@@ -418,8 +433,19 @@ void RunRound(std::size_t n, const Options& opt) {
     double window = std::chrono::duration<double>(Clock::now() - t0).count();
     std::size_t drops1 = fleet.Dropped();
     std::size_t full1 = fleet.console() ? fleet.console()->full_queues() : 0;
+    std::size_t goodbyes1 = CountOf(server.Stderr(), kGoodbye);
+    long rss_end = server.VmRssKb();
     sender.Stop();
-    std::this_thread::sleep_for(2s);  // late lists for the last changes
+    // Lists still on their way (a server that cannot keep up queues them) count with their delay:
+    // wait until nothing has arrived for a second.
+    auto drain_start = Clock::now();
+    for (std::uint64_t seen = fleet.BytesReceived();;) {
+        std::this_thread::sleep_for(1s);
+        std::uint64_t now = fleet.BytesReceived();
+        if (now == seen || Clock::now() - drain_start > kMaxDrain) break;
+        seen = now;
+    }
+    double drain = std::chrono::duration<double>(Clock::now() - drain_start).count();
     bool alive = server.Running();
     fleet.Stop();
 
@@ -437,15 +463,19 @@ void RunRound(std::size_t n, const Options& opt) {
     float p50 = Percentile(delays, 0.50), p99 = Percentile(delays, 0.99);
     double mb = double(bytes1 - bytes0) / 1e6;
 
-    std::printf("websocket_fanout clients=%zu latency_ms: p50 %.1f p99 %.1f (%zu samples; %zu client x change pairs "
-                "never shown)\n",
-                n, p50, p99, samples, expected > samples ? expected - samples : 0);
+    std::printf(
+        "websocket_fanout clients=%zu latency_ms: p50 %.1f p99 %.1f (%zu samples; %zu client x change pairs "
+        "never shown)\n",
+        n, p50, p99, samples, expected > samples ? expected - samples : 0);
     std::printf("websocket_fanout clients=%zu server_cpu: %.1f %% of one core (%.1f s window)\n", n,
                 100.0 * (cpu1 - cpu0) / window, window);
-    std::printf("websocket_fanout clients=%zu bytes_to_clients: %.2f MB/s, %.1f MB total\n", n, mb / window, mb);
+    std::printf("websocket_fanout clients=%zu bytes_to_clients: %.2f MB/s, %.1f MB total\n", n, mb / window,
+                mb);
     if (connected.open > 0)
-        std::printf("websocket_fanout clients=%zu rss_per_connection: %.1f KiB (VmRSS %ld kB before, %ld kB after)\n",
-                    n, double(rss_after - rss_before) / double(connected.open), rss_before, rss_after);
+        std::printf(
+            "websocket_fanout clients=%zu rss_per_connection: %.1f KiB (VmRSS %ld kB before, %ld kB after, "
+            "%ld kB at window end)\n",
+            n, double(rss_after - rss_before) / double(connected.open), rss_before, rss_after, rss_end);
     else
         std::printf("websocket_fanout clients=%zu rss_per_connection: n/a (no connection)\n", n);
 
@@ -456,15 +486,18 @@ void RunRound(std::size_t n, const Options& opt) {
                     connected.unsettled, connected.first_error.c_str());
     std::printf("; %zu open at window start; dropped: %zu while connecting, %zu in the window, %zu after\n",
                 open_at_start, drops_while_connecting, drops1 - drops0, fleet.Dropped() - drops1);
-    std::printf("  changes in window: %zu (%.1f/s) over %zu calls; call list %zu bytes; bench client cpu %.1f %% of one core\n",
-                window_changes, double(window_changes) / window, opt.calls, summary_bytes,
-                100.0 * (own1 - own0) / window);
-    std::string err = server.Stderr();
-    std::printf("  server: %s; debug console %s, %zu error texts (%zu \"queue is full\", %zu in the window); "
-                "stderr: %zu \"got disconnected\" lines\n",
-                alive ? "running" : "ENDED", console ? "attached" : "NOT attached",
-                fleet.console() ? fleet.console()->errors() : 0, fleet.console() ? fleet.console()->full_queues() : 0,
-                full1 - full0, CountOf(err, "connection got disconnected!"));
+    std::printf(
+        "  changes in window: %zu (%.1f/s) over %zu calls; call list %zu bytes; bench client cpu %.1f %% of "
+        "one "
+        "core; lists kept arriving for about %.0f s after the changes stopped\n",
+        window_changes, double(window_changes) / window, opt.calls, summary_bytes,
+        100.0 * (own1 - own0) / window, drain - 1.0);
+    std::printf(
+        "  server: %s; debug console %s, %zu error texts (%zu \"queue is full\", %zu in the window); "
+        "%zu disconnections logged from connecting to the window's end\n",
+        alive ? "running" : "ENDED", console ? "attached" : "NOT attached",
+        fleet.console() ? fleet.console()->errors() : 0, fleet.console() ? fleet.console()->full_queues() : 0,
+        full1 - full0, goodbyes1 - goodbyes0);
     if (fleet.console())
         for (const auto& s : fleet.console()->samples()) std::printf("    error text: %s\n", s.c_str());
     std::fflush(stdout);
@@ -479,18 +512,21 @@ void RunRound(std::size_t n, const Options& opt) {
 int main(int argc, char** argv) {
     Options opt;
     if (!ParseOptions(argc, argv, opt)) {
-        std::fprintf(stderr, "usage: %s [--clients 100,1000,5000] [--seconds 10] [--rate 20] [--calls 100]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--clients 100,1000,5000] [--seconds 10] [--rate 20] [--calls 100]\n",
+                     argv[0]);
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
     rlim_t files = RaiseFileLimit();
-    std::printf("websocket_fanout: %zu live calls, %.0f changes/s, %.0f s per client count, open files limit %llu\n",
-                opt.calls, opt.rate, opt.seconds, static_cast<unsigned long long>(files));
+    std::printf(
+        "websocket_fanout: %zu live calls, %.0f changes/s, %.0f s per client count, open files limit %llu\n",
+        opt.calls, opt.rate, opt.seconds, static_cast<unsigned long long>(files));
     for (std::size_t n : opt.clients) {
         // Each connection needs a descriptor here and one in the server, plus some to spare.
         if (n + 64 > files) {
             std::size_t reachable = files > 64 ? std::size_t(files) - 64 : 0;
-            std::printf("websocket_fanout clients=%zu: the open files limit allows about %zu; using that\n", n, reachable);
+            std::printf("websocket_fanout clients=%zu: the open files limit allows about %zu; using that\n",
+                        n, reachable);
             n = reachable;
         }
         if (n > 0) RunRound(n, opt);

@@ -37,7 +37,9 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr std::string_view kMarkerField = "\"MeetmeRoom\":\"q";
 
-inline std::string MarkerRoom(std::uint32_t seq) { return "q" + std::to_string(seq); }
+inline std::string MarkerRoom(std::uint32_t seq) {
+    return "q" + std::to_string(seq);
+}
 
 // When each numbered change left for the exchange; written by the sender, read by the clients.
 class ChangeLog {
@@ -82,7 +84,11 @@ class LoadClient : public std::enable_shared_from_this<LoadClient> {
     enum class State { idle, connecting, open, failed, dropped };
 
     LoadClient(net::io_context& ioc, Fleet& fleet, const ClientTarget& target, const ChangeLog& log)
-        : ws_(ioc), fleet_(fleet), target_(target), log_(log), buf_(new char[kKeep + kChunk]),
+        : ws_(ioc),
+          fleet_(fleet),
+          target_(target),
+          log_(log),
+          buf_(new char[kKeep + kChunk]),
           last_seen_(log.calls(), 0) {}
 
     void Start();
@@ -135,20 +141,7 @@ class DebugConsole : public std::enable_shared_from_this<DebugConsole> {
         auto& tcp_layer = beast::get_lowest_layer(ws_);
         tcp_layer.expires_after(std::chrono::seconds(30));
         tcp_layer.async_connect(tcp::endpoint(net::ip::address_v4::loopback(), target_.port),
-                                [self = shared_from_this()](beast::error_code ec) {
-                                    if (ec) return self->End();
-                                    self->ws_.set_option(ws::stream_base::decorator([&t = self->target_](
-                                                                                        ws::request_type& req) {
-                                        req.set("Origin", t.origin);
-                                        req.set("Cookie", t.cookie);
-                                    }));
-                                    self->ws_.async_handshake("127.0.0.1", "/socketdebug",
-                                                              [self](beast::error_code e) {
-                                                                  if (e) return self->End();
-                                                                  beast::get_lowest_layer(self->ws_).expires_never();
-                                                                  self->Read();
-                                                              });
-                                });
+                                [self = shared_from_this()](beast::error_code ec) { self->OnConnect(ec); });
     }
     void Close() {
         beast::error_code ignored;
@@ -165,10 +158,23 @@ class DebugConsole : public std::enable_shared_from_this<DebugConsole> {
     }
 
   private:
+    void OnConnect(beast::error_code ec) {
+        if (ec) return End();
+        ws_.set_option(ws::stream_base::decorator([&t = target_](ws::request_type& req) {
+            req.set("Origin", t.origin);
+            req.set("Cookie", t.cookie);
+        }));
+        ws_.async_handshake("127.0.0.1", "/socketdebug", [self = shared_from_this()](beast::error_code e) {
+            if (e) return self->End();
+            beast::get_lowest_layer(self->ws_).expires_never();
+            self->Read();
+        });
+    }
     void Read() {
         ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->End();
-            std::string_view text(static_cast<const char*>(self->buffer_.data().data()), self->buffer_.size());
+            std::string_view text(static_cast<const char*>(self->buffer_.data().data()),
+                                  self->buffer_.size());
             if (text.find("\"MessageType\":\"KivoError\"") != std::string_view::npos) {
                 ++self->errors_;
                 if (text.find("queue is full") != std::string_view::npos) ++self->full_queues_;
@@ -229,17 +235,23 @@ class Fleet {
     ConnectOutcome Connect(std::size_t n, std::size_t in_flight, std::chrono::seconds timeout) {
         auto start = Clock::now();
         clients_.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) clients_.push_back(std::make_shared<LoadClient>(ioc_, *this, target_, log_));
+        for (std::size_t i = 0; i < n; ++i)
+            clients_.push_back(std::make_shared<LoadClient>(ioc_, *this, target_, log_));
         for (std::size_t i = 0; i < std::min(n, in_flight); ++i) net::post(ioc_, [this] { LaunchNext(); });
         while (settled_.load() < n && Clock::now() - start < timeout)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ConnectOutcome out;
         for (const auto& c : clients_) {
             switch (c->state()) {
-                case LoadClient::State::open: ++out.open; break;
+                case LoadClient::State::open:
+                    ++out.open;
+                    break;
                 case LoadClient::State::failed:
-                case LoadClient::State::dropped: ++out.failed; break;
-                default: ++out.unsettled;
+                case LoadClient::State::dropped:
+                    ++out.failed;
+                    break;
+                default:
+                    ++out.unsettled;
             }
         }
         out.first_error = FirstError();
@@ -335,8 +347,9 @@ inline void LoadClient::OnHandshake(beast::error_code ec) {
 }
 
 inline void LoadClient::ReadMore() {
-    ws_.async_read_some(net::buffer(buf_.get() + kept_, kChunk),
-                        [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->OnRead(ec, n); });
+    ws_.async_read_some(
+        net::buffer(buf_.get() + kept_, kChunk),
+        [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->OnRead(ec, n); });
 }
 
 inline void LoadClient::OnRead(beast::error_code ec, std::size_t n) {
@@ -397,7 +410,8 @@ inline std::size_t LoadClient::Scan(std::size_t size) {
         if (hit == nullptr) break;
         std::size_t p = static_cast<std::size_t>(static_cast<const char*>(hit) - data) + kMarkerField.size();
         std::uint64_t seq = 0;
-        while (p < size && data[p] >= '0' && data[p] <= '9' && seq <= 0xFFFFFFFFu) seq = seq * 10 + (data[p++] - '0');
+        while (p < size && data[p] >= '0' && data[p] <= '9' && seq <= 0xFFFFFFFFu)
+            seq = seq * 10 + (data[p++] - '0');
         if (p >= size) break;  // cut off: the next piece brings the rest
         if (data[p] == '"' && seq > 0 && seq <= log_.capacity()) Seen(static_cast<std::uint32_t>(seq));
         last_end = p + 1;

@@ -5,6 +5,10 @@
 #include <mutex>
 #include <utility>
 
+#include "activecalls/actions/call_switch_action.hpp"
+#include "activecalls/actions/conference_actions.hpp"
+#include "activecalls/actions/dial_actions.hpp"
+#include "activecalls/actions/hold_actions.hpp"
 #include "activecalls/ami/command_queue.hpp"
 #include "activecalls/clients/kivo_clients.hpp"
 #include "activecalls/model/call_model.hpp"
@@ -13,12 +17,6 @@
 
 namespace quodex::clients {
 namespace {
-
-// Call-control requests this build does not carry out yet: the client learns that plainly
-// instead of waiting for a call that never comes.
-HandlerResult NotAvailable(std::string_view handler) {
-    return {{}, Error::New(fmt::format("({}) this request is not available yet", handler))};
-}
 
 HandlerResult ErrorOnly(Error err) { return {{}, std::move(err)}; }
 
@@ -63,16 +61,16 @@ HandlerResult ActionIntake::Dispatch(const KivoAction& a) {
     if (name == "SetIAXUserName") return ErrorOnly(ctx_.clients.actionSetIAXUserName(a));
     if (name == "SetWebPhoneUserName") return ErrorOnly(ctx_.clients.actionSetWebPhoneUserName(a));
 
-    if (name == "Dial") return NotAvailable("actionDial");
-    if (name == "Drop") return NotAvailable("actionHangup");
-    if (name == "CancelCallSwitch") return NotAvailable("actionCancelCallSwitch");
-    if (name == "Hold") return NotAvailable("actionHold");
-    if (name == "Transfer") return NotAvailable("actionTransfer");
-    if (name == "BlindTransfer") return NotAvailable("actionBlindTransfer");
-    if (name == "DTMF") return NotAvailable("actionDTMF");
-    if (name == "CallSwitch") return NotAvailable("actionCallSwitch");
-    if (name == "Conference" || name == "JoinConference") return NotAvailable("actionConference");
-    if (name == "UnjoinConference") return NotAvailable("actionUnjoin");
+    if (name == "Dial") return actions::actionDial(ctx_, a);
+    if (name == "Drop") return actions::actionHangup(ctx_, a);
+    if (name == "CancelCallSwitch") return actions::actionCancelCallSwitch(ctx_, a);
+    if (name == "Hold") return actions::actionHold(ctx_, a);
+    if (name == "Transfer") return actions::actionTransfer(ctx_, a);
+    if (name == "BlindTransfer") return actions::actionBlindTransfer(ctx_, a);
+    if (name == "DTMF") return actions::actionDTMF(ctx_, a);
+    if (name == "CallSwitch") return actions::actionCallSwitch(ctx_, a);
+    if (name == "Conference" || name == "JoinConference") return actions::actionConference(ctx_, a);
+    if (name == "UnjoinConference") return actions::actionUnjoin(ctx_, a);
 
     // "Answer", "ConferenceTest", "ConferenceWithPhone", "Set Extension" and every name not
     // listed above: accepted, nothing to do.

@@ -72,6 +72,9 @@ class Server {
         EXPECT_TRUE(WaitForAction("CreateConfig", 2));
     }
 
+    // The program must have survived whatever the test did (a sanitizer stops it on a finding).
+    ~Server() { EXPECT_TRUE(process_->Running()) << process_->Stderr(); }
+
     amisim::Simulator& sim() { return *sim_; }
     ChildProcess& process() { return *process_; }
 
@@ -257,7 +260,7 @@ TEST(WebsocketEndpoint, DebugConsoleSeesAmiActionsAndErrors) {
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->find("(NewAction) failed to parse Action."), std::string::npos) << *refused;
 
-    // Call control is not carried out by this build and says so.
+    // A request the call model refuses is reported to the consoles.
     ASSERT_TRUE(browser->Send(R"({"Action":"Hold","Call":"1"})"));
     auto not_yet = console->ReadUntil("actionHold");
     ASSERT_TRUE(not_yet);

@@ -8,6 +8,8 @@
 #include "clients_fixture.hpp"
 #include "support/log_capture.hpp"
 
+#include <utility>
+
 namespace quodex::clients::testing {
 namespace {
 
@@ -97,15 +99,38 @@ TEST_F(IntakeTest, HandlerErrorsAreLoggedAndReportedToEveryErrorSubscriber) {
               std::vector<std::string>{R"({"MessageType":"KivoError","Message":"(CurrentClients.New) No client was found"})"});
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"ActiveCalls: (ProcessAction) (CurrentClients.New) No client was found"});
 
-    // Call control that this build does not carry out says so instead of pretending.
-    for (const char* name : {"Dial", "Drop", "CancelCallSwitch", "Hold", "Transfer", "BlindTransfer", "DTMF",
-                             "CallSwitch", "Conference", "JoinConference", "UnjoinConference"}) {
-        ASSERT_FALSE(Send("p9", std::string(R"({"Action":")") + name + R"("})").err);
-        auto errors = Drain(*queues_.error);
-        ASSERT_EQ(errors.size(), 1u) << name;
-        EXPECT_NE(errors[0].find("not available"), std::string::npos) << errors[0];
-        EXPECT_TRUE(Commands().empty()) << name;
+    // Each name reaches its handler, whose refusal is reported the same way.
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({"Action":"Dial","Dial":"202","Via":"Fax"})", "(actionDial) Wrong Via"},
+        {R"({"Action":"Drop","Call":"c1"})", "(actionHangup) (FindID) no calls were found"},
+        {R"({"Action":"CancelCallSwitch"})", "(actionCancelCallSwitch) (FindID) empty id"},
+        {R"({"Action":"Hold","Call":"c1"})", "(actionHold) (FindID) no calls were found"},
+        {R"({"Action":"Transfer","Call1":"c1","Call2":"c2"})", "(actionTransfer) (FindID) no calls were found"},
+        {R"({"Action":"BlindTransfer","Call":"c1"})", "(actionBlindTransfer) (FindID) no calls were found"},
+        {R"({"Action":"DTMF","Call":"c1"})", "(actionDTMF) (FindID) no calls were found"},
+        {R"({"Action":"CallSwitch","Call":"c1"})", "(actionCallSwitch) No client was found"},
+        {R"({"Action":"Conference","Call":"c1"})", "(actionConference) (FindID) no calls were found"},
+        {R"({"Action":"JoinConference","Call":"c1"})", "(actionConference) (FindID) no calls were found"},
+        {R"({"Action":"UnjoinConference","Call":"c1"})", "(actionUnjoin) (FindID) no calls were found"},
+    };
+    for (const auto& [message, error] : refused) {
+        ASSERT_FALSE(Send("p9", message).err);
+        EXPECT_EQ(Drain(*queues_.error),
+                  std::vector<std::string>{std::string(R"({"MessageType":"KivoError","Message":")") + error + R"("})"});
+        EXPECT_TRUE(Commands().empty()) << message;
     }
+}
+
+TEST_F(IntakeTest, ActionReturnedBesideAnErrorIsStillSent) {
+    // The same request id twice: the registry refuses the second, the Originate goes anyway.
+    ASSERT_FALSE(Send("p9", R"({"Action":"Dial","Dial":"202","Via":"Phone","ReqID":"r1"})").err);
+    ASSERT_EQ(Commands().size(), 1u);
+    ASSERT_FALSE(Send("p9", R"({"Action":"Dial","Dial":"203","Via":"Phone","ReqID":"r1"})").err);
+    auto commands = Commands();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_NE(commands[0].find("Exten: 203\r\n"), std::string::npos) << commands[0];
+    EXPECT_EQ(Drain(*queues_.error),
+              std::vector<std::string>{R"({"MessageType":"KivoError","Message":"(actionDial) (New) QuickDial is old, ReqID = r1, Extension = 201"})"});
 }
 
 TEST_F(IntakeTest, ConnectAndDisconnectKeepTheRegistry) {

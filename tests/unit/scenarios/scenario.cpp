@@ -141,12 +141,16 @@ void ScenarioRunner::Run() {
 
 void ScenarioRunner::Dispatch(const std::string& text) {
     world_->Process(text);
+    Collect();
+}
+
+void ScenarioRunner::Collect() {
     Output out = world_->Drain();
     for (auto& a : out.actions) {
         std::string name = Split(Split(a, "\r\n")[0], ": ").back();
         if (!ignored_actions_.count(name)) pending_.actions.push_back(OneLine(a));
     }
-    for (auto kind : {&Output::errors, &Output::debug, &Output::feedback}) {
+    for (auto kind : {&Output::errors, &Output::debug, &Output::feedback, &Output::frames}) {
         auto& from = out.*kind;
         auto& to = pending_.*kind;
         to.insert(to.end(), from.begin(), from.end());
@@ -200,7 +204,9 @@ std::vector<std::string> ScenarioRunner::Block(std::size_t& i) {
     int start = lines_[i].number;
     for (++i; i < lines_.size(); ++i) {
         if (Trim(lines_[i].text) == "@end") return out;
-        if (!Trim(lines_[i].text).empty()) out.push_back(Trim(lines_[i].text));
+        // Indentation goes; trailing blanks stay, for texts that end in one.
+        const std::string& text = lines_[i].text;
+        if (!Trim(text).empty()) out.push_back(text.substr(text.find_first_not_of(" \t")));
     }
     ADD_FAILURE_AT(file_.string().c_str(), start) << "block without @end";
     return out;
@@ -287,6 +293,15 @@ void ScenarioRunner::Directive(const std::string& directive, const std::string& 
         words >> req >> via >> ext;
         if (Error err = world_->model().call_switches.New(req, via, ext))
             ADD_FAILURE_AT(file, line) << err.text();
+    } else if (directive == "@client") {
+        std::string owner, ext;
+        words >> owner >> ext;
+        std::string json;
+        std::getline(words >> std::ws, json);
+        world_->Client(owner, ext, json);
+        Collect();
+    } else if (directive == "@frames") {
+        ExpectList("frames written to client connections", pending_.frames, Block(i), line);
     } else if (directive == "@capture") {
         capture_name_ = args;
         capture_ = FrameCapture(quodex::testing::ReadFile(std::filesystem::path(QUODEX_SHARED_DIR) / args));

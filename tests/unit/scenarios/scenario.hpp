@@ -33,6 +33,8 @@ class ScenarioRunner {
     };
 
     void Dispatch(const std::string& text);
+    // Takes what the world sent since the last look into the pending lists.
+    void Collect();
     void Directive(const std::string& directive, const std::string& args, std::size_t& i);
     std::vector<std::string> Block(std::size_t& i);
     void ReplayThrough(const std::string& conditions, int line);

@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <utility>
+
 namespace quodex::scenarios {
 
 ScenarioWorld::ScenarioWorld(const std::vector<std::string>& flavours) {
@@ -24,7 +26,21 @@ ScenarioWorld::ScenarioWorld(const std::vector<std::string>& flavours) {
     queues_ = publisher_.Subscribe(configs::WebsocketSettings{});
     tracking_ = std::make_unique<activecalls::CallTracking>(
         events::HandlerContext{model_, users_, *settings_, commands_, &publisher_, cdr_, {}});
-    dispatcher_ = std::make_unique<ami::AmiDispatcher>(model_.lock, tracking_->Targets());
+    clients_ = std::make_unique<clients::KivoClients>(clients::KivoClients::Parts{
+        model_, *settings_, commands_, &publisher_, [this] { return publisher_.getSummaryMessage(); }, nullptr});
+    intake_ = std::make_unique<clients::ActionIntake>(
+        clients::ActionContext{model_, *settings_, commands_, &publisher_, *clients_});
+    dispatcher_ = std::make_unique<ami::AmiDispatcher>(model_.lock, tracking_->Targets(clients_.get()));
+}
+
+void ScenarioWorld::Client(const std::string& owner, const std::string& extension, const std::string& json) {
+    configs::UserData user = users_.FindUser(extension, "");
+    auto& conn = connections_[owner];
+    if (!conn) {
+        conn = std::make_shared<RecordingConnection>(owner, frames_);
+        (void)intake_->NewAction(owner, R"({"Action":"Connect"})", user, conn);
+    }
+    (void)intake_->NewAction(owner, json, user, conn);
 }
 
 Output ScenarioWorld::Drain() {
@@ -35,6 +51,7 @@ Output ScenarioWorld::Drain() {
         std::string text(v.at("Message").as_string());
         (v.at("MessageType").as_string() == "KivoDebug" ? out.debug : out.errors).push_back(std::move(text));
     }
+    out.frames = std::exchange(frames_, {});
     while (auto m = queues_.feedback->TryPop()) {
         auto v = boost::json::parse(**m).as_object();
         out.feedback.push_back(boost::json::serialize(v.at("AMI")));

@@ -2,6 +2,7 @@
 // Everything a scenario replays through: the real dispatcher in front of the real call tracking,
 // with the scenario users file, settings read from a main configuration file, a command queue,
 // an update publisher with one subscriber, and a CDR executor that only counts what it is given.
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "activecalls/ami/command_queue.hpp"
 #include "activecalls/ami/dispatcher.hpp"
 #include "activecalls/call_tracking.hpp"
+#include "activecalls/clients/action_intake.hpp"
+#include "activecalls/clients/kivo_clients.hpp"
 #include "activecalls/cdr/cdr_executor.hpp"
 #include "activecalls/model/call_model.hpp"
 #include "activecalls/model/model_reader.hpp"
@@ -40,6 +43,18 @@ struct Output {
     std::vector<std::string> errors;    // "KivoError" texts
     std::vector<std::string> debug;     // "KivoDebug" texts
     std::vector<std::string> feedback;  // "ChannelFeedback" AMI objects (JSON)
+    std::vector<std::string> frames;    // written straight to a client connection: "OWNER TEXT"
+};
+
+// A client connection that keeps what it is sent, named by its owner id.
+class RecordingConnection final : public clients::ClientConnection {
+  public:
+    RecordingConnection(std::string owner, std::vector<std::string>& sink) : owner_(std::move(owner)), sink_(sink) {}
+    void Write(updates::Message frame) override { sink_.push_back(owner_ + " " + *frame); }
+
+  private:
+    std::string owner_;
+    std::vector<std::string>& sink_;
 };
 
 // The reads of the users file and the settings log where their files are: callers that want a
@@ -54,6 +69,10 @@ class ScenarioWorld {
 
     // One framed message, as the AMI reader hands it to the dispatcher.
     void Process(const std::string& text) { dispatcher_->ProcessAmi(text); }
+
+    // A client request of user `extension` on connection `owner`, through the real intake; the
+    // connection is opened (its "Connect" sent) the first time the owner appears.
+    void Client(const std::string& owner, const std::string& extension, const std::string& json);
 
     // Takes what was queued for the exchange and the clients since the last call.
     Output Drain();
@@ -78,6 +97,10 @@ class ScenarioWorld {
     CountingCdr cdr_;
     std::unique_ptr<activecalls::CallTracking> tracking_;
     std::unique_ptr<ami::AmiDispatcher> dispatcher_;
+    std::vector<std::string> frames_;
+    std::map<std::string, clients::ConnectionPtr> connections_;
+    std::unique_ptr<clients::KivoClients> clients_;
+    std::unique_ptr<clients::ActionIntake> intake_;
     bool ok_ = true;
     std::string setup_error_;
 };

@@ -1,0 +1,99 @@
+#include "activecalls/actions/call_switch_action.hpp"
+
+#include <fmt/format.h>
+
+#include "activecalls/actions/call_parties.hpp"
+#include "activecalls/actions/hangup_channel.hpp"
+#include "activecalls/clients/kivo_clients.hpp"
+#include "activecalls/model/call_model.hpp"
+
+namespace quodex::actions {
+
+using clients::HandlerResult;
+
+namespace {
+
+// The user's side gets its new device: a leg of an earlier switch that still rings goes, and the
+// party remembers where it is moving to.
+void PrepareSide(clients::ActionContext& ctx, const model::KivoCall& call, const CallParties& p,
+                 const std::string& trying) {
+    if (p.user_calls) {
+        (void)actionHangupChannel(ctx.commands, call.switch1);
+        call.CallingParty->Trying = trying;
+    } else if (p.user_called) {
+        (void)actionHangupChannel(ctx.commands, call.switch2);
+        call.CalledParty->Trying = trying;
+    }
+}
+
+}  // namespace
+
+HandlerResult actionCallSwitch(clients::ActionContext& ctx, const clients::KivoAction& a) {
+    auto client = ctx.clients.Get(a.owner);
+    if (!client) return {{}, Error::New("(actionCallSwitch) No client was found")};
+
+    const configs::UserData& user = a.Userdata;
+    const std::string id = a.Get("Call");
+    const std::string via = a.Get("Via");
+    if (ctx.model.call_switches.Find(id, via, user.Extension).ok())
+        return {{}, Error::New("(actionCallSwitch) DoubleClick, an old CallSwitch Action was found")};
+
+    auto found = ctx.model.calls.FindID(id);
+    if (!found.ok()) return {{}, found.err.Wrap("actionCallSwitch")};
+    const model::KivoCall& call = found.value;
+    if (!call.CallingParty || !call.CalledParty)
+        return {{}, Error::New("(actionCallSwitch) both segments should be up")};
+
+    CallParties p = PartiesOf(call, user.Extension);
+    if (p.user_calls && !call.CalledParty->Channel)
+        return {{}, Error::New("(actionCallSwitch) CalledParty Channel should be up")};
+    if (p.user_called && !call.CallingParty->Channel)
+        return {{}, Error::New("(actionCallSwitch) CallingParty Channel should be up")};
+    if (p.user_calls && (call.CallingParty->State == "Dialing" || call.CallingParty->State == "Ring"))
+        return {{}, Error::New(fmt::format("(actionCallSwitch) CallSwitch can't work on {} state",
+                                           call.CallingParty->State))};
+
+    // The mobile app dials in by itself; the request only prepares the call for it.
+    if (via == "MobileDial") {
+        Error err = ctx.model.call_switches.New(id, "MobileDial", user.Extension).Wrap("actionCallSwitch");
+        PrepareSide(ctx, call, p, "MobileIax");
+        return {{}, std::move(err)};
+    }
+
+    const std::string tail = id + " <" + user.Extension + ">";
+    std::string channel;
+    std::string callerid;
+    if (via == "MobileIax") {
+        channel = "IAX2/" + client->IaxUsername;
+        callerid = "KivoMobilePhone" + tail;
+    } else if (via == "Mobile") {
+        channel = "Local/" + a.Get("Mobile") + "@" + user.Context + "/n";
+        callerid = "KivoMobilePhone" + tail;
+    } else if (via == "Phone") {
+        channel = user.Terminal.empty() ? "Local/" + user.Extension + "@" + user.Context + "/n" : user.Terminal + "/n";
+        callerid = "KivoIPPhone" + tail;
+    } else if (via == "WebPhone") {
+        (void)ctx.clients.SetWebPhone(a, id);
+        channel = a.Get("WebPhone");
+        callerid = "KivoWebPhone" + tail;
+    } else {
+        return {{}, Error::New("(actionCallSwitch) Wrong Via")};
+    }
+
+    ami::AmiAction originate;
+    originate.Set("Channel", channel)
+        .Set("Callerid", callerid)
+        .Set("Action", "Originate")
+        .Set("Exten", "wait")
+        .Set("Priority", "1")
+        .Set("Context", "OnHold")
+        .Set("Async", "true")
+        .Set("ActionID", "Client-Request-KivoSwitch" + tail);
+
+    // A refused registration is reported, but the switch goes on.
+    Error err = ctx.model.call_switches.New(id, via, user.Extension).Wrap("actionCallSwitch");
+    PrepareSide(ctx, call, p, via);
+    return {std::move(originate), std::move(err)};
+}
+
+}  // namespace quodex::actions
