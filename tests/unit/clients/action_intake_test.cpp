@@ -133,6 +133,18 @@ TEST_F(IntakeTest, ActionReturnedBesideAnErrorIsStillSent) {
               std::vector<std::string>{R"({"MessageType":"KivoError","Message":"(actionDial) (New) QuickDial is old, ReqID = r1, Extension = 201"})"});
 }
 
+TEST_F(IntakeTest, DeskPhoneOfAUserWithATerminalIsRungDirectly) {
+    configs::UserData user = User("201");
+    user.Terminal = "SIP/201";
+    ASSERT_FALSE(Connect("p4", user) == nullptr);
+    for (const char* message : {R"({"Action":"Dial","Dial":"202","Via":"Phone","ReqID":"t1"})",
+                                R"({"Action":"Dial","Dial":"203","Via":"Phone","ReqID":"t2"})"})
+        ASSERT_FALSE(intake_.NewAction("p4", message, user, conns_["p4"]).err);
+    auto commands = Commands();
+    ASSERT_EQ(commands.size(), 2u);
+    for (const auto& c : commands) EXPECT_NE(c.find("\r\nChannel: SIP/201/n\r\n"), std::string::npos) << c;
+}
+
 TEST_F(IntakeTest, ConnectAndDisconnectKeepTheRegistry) {
     auto conn = std::make_shared<RecordingConnection>();
     ASSERT_FALSE(intake_.NewAction("p3", R"({"Action":"Connect"})", User("202"), conn).err);
