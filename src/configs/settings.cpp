@@ -143,6 +143,8 @@ ActiveCallsReadResult Settings::ReadActiveCallsConfig() {
 
     CdrDbSettings cdr;
     cdr.Hostname = StringOr(*file, kMysqlCdr, "Hostname", "");
+    if (auto port = file->Int(kMysqlCdr, "Port"); port.ok() && port.value > 0 && port.value < 65536)
+        cdr.Port = static_cast<unsigned>(port.value);
     cdr.Database = StringOr(*file, kMysqlCdr, "Database", "");
     cdr.Username = StringOr(*file, kMysqlCdr, "Username", "");
     cdr.Password = StringOr(*file, kMysqlCdr, "Password", "");

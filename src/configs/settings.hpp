@@ -47,6 +47,7 @@ struct FlavourSettings {
 
 struct CdrDbSettings {
     std::string Hostname;
+    unsigned Port = 3306;
     std::string Database;
     std::string Username;
     std::string Password;

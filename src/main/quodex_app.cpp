@@ -18,7 +18,8 @@
 #include "activecalls/clients/action_executor.hpp"
 #include "activecalls/clients/action_intake.hpp"
 #include "activecalls/clients/kivo_clients.hpp"
-#include "activecalls/cdr/logging_cdr_executor.hpp"
+#include "activecalls/cdr/cdr_handle.hpp"
+#include "activecalls/cdr/database_cdr_executor.hpp"
 #include "activecalls/model/call_model.hpp"
 #include "activecalls/model/model_reader.hpp"
 #include "activecalls/updates/periodic_updates.hpp"
@@ -61,6 +62,7 @@ public:
         : settings_(config_path),
           model_reader_(model_),
           publisher_(model_.lock, model_reader_, [this] { return settings_.ami()->ForwardAmi; }),
+          cdr_executor_({settings_, cdr_handle_, &publisher_}),
           clients_({model_, settings_, command_queue_, &publisher_, [this] { return publisher_.getSummaryMessage(); },
                     nullptr}),
           intake_({model_, settings_, command_queue_, &publisher_, clients_}),
@@ -73,6 +75,11 @@ public:
 
     void Start(const Located& located) {
         php_cgi_found_ = located.php_cgi;
+        // Every read of the AMI side's settings creates the CDR database handle anew.
+        settings_.SetCdrHandleFactory([this](const configs::CdrDbSettings& s) {
+            cdr_handle_.Replace(s);
+            return Error();
+        });
 
         // Main configuration, then the users file.
         FatalIf(settings_.ReadQuodexConfig());
@@ -196,8 +203,8 @@ private:
     std::unique_ptr<updates::Ticker> summary_ticker_;
     std::unique_ptr<updates::Ticker> detailed_ticker_;
     ami::AmiCommandQueue command_queue_;
-    // Until the CDR database lands, a finished call's statements are only logged as not written.
-    cdr::LoggingCdrExecutor cdr_executor_;
+    cdr::CdrHandle cdr_handle_;
+    cdr::DatabaseCdrExecutor cdr_executor_;
     clients::KivoClients clients_;
     clients::ActionIntake intake_;
     clients::ActionExecutor action_executor_;

@@ -27,6 +27,10 @@ std::string JoinedCookies(const web::HttpContext::Request& req) {
     return out;
 }
 
+bool IsCallList(std::string_view frame) {
+    return frame.starts_with(R"({"MessageType":"ChannelsSummary",)");
+}
+
 class Session final : public WebsocketSession, public std::enable_shared_from_this<Session> {
   public:
     Session(web::HttpContext::TakenStream taken, SessionHandler& handler, const SessionLimits& limits)
@@ -86,6 +90,15 @@ class Session final : public WebsocketSession, public std::enable_shared_from_th
         if (outbox_.size() >= limits_.outbox_frames || outbox_bytes_ + frame->size() > limits_.outbox_bytes) {
             // The client stopped taking its frames: it loses the connection, nobody else waits.
             Abort();
+            return;
+        }
+        // A call list that has not started on its way is out of date once a newer one comes:
+        // the newer takes its place, so a slow client catches up with the present instead of
+        // working through old lists. (The front frame may be in flight and is never touched.)
+        if (outbox_.size() > 1 && IsCallList(*outbox_.back()) && IsCallList(*frame)) {
+            outbox_bytes_ += frame->size();
+            outbox_bytes_ -= outbox_.back()->size();
+            outbox_.back() = std::move(frame);
             return;
         }
         outbox_bytes_ += frame->size();

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "simulator.hpp"
 
@@ -17,8 +19,14 @@ constexpr std::string_view kUsage =
     "usage: ami-sim [--host 127.0.0.1] [--port 5038] [--user U] [--secret S] [--ami-version V]\n"
     "               [--replay FILE]... [--pace-ms N] [--loop] [--reload-date D --reload-time T]\n"
     "               [--var NAME=VALUE]...\n"
+    "               [--users EXT[:NAME],...] [--dialect 11|13] [--answer-ms N] [--trunk DEVICE]\n"
+    "               [--load-calls N] [--load-rate PER_MINUTE] [--call-seconds MIN-MAX] [--seed N]\n"
     "  --port 0 picks a free port. With --replay, each session gets the files replayed after its\n"
-    "  login (with --loop, over and over). --var answers Getvar; NAME may be \"CHANNEL VARIABLE\".\n";
+    "  login (with --loop, over and over). --var answers Getvar; NAME may be \"CHANNEL VARIABLE\".\n"
+    "  --users names the exchange's users: extension EXT in context from-internal with the desk\n"
+    "  phone SIP/EXT. --dialect picks the events of Asterisk 11 or of Asterisk 13 and later\n"
+    "  (default). Phones answer after --answer-ms (default 1000). --load-calls N keeps up to N\n"
+    "  random calls between the users going, each --call-seconds long (default 20-60).\n";
 
 void LogLine(std::string_view line) {
     auto now = std::chrono::system_clock::now();
@@ -37,6 +45,26 @@ void LogLine(std::string_view line) {
         std::fprintf(stderr, "ami-sim: %.*s\n", static_cast<int>(problem.size()), problem.data());
     std::fputs(kUsage.data(), stderr);
     std::exit(2);
+}
+
+// "201,202:Bob 202" -> users with desk phones SIP/201 and SIP/202.
+bool ParseUsers(const std::string& text, std::vector<amisim::PbxUser>& users) {
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        auto comma = text.find(',', pos);
+        if (comma == std::string::npos) comma = text.size();
+        auto item = text.substr(pos, comma - pos);
+        pos = comma + 1;
+        if (item.empty()) return false;
+        amisim::PbxUser user;
+        auto colon = item.find(':');
+        user.extension = item.substr(0, colon);
+        user.name = colon == std::string::npos ? "Phone " + user.extension : item.substr(colon + 1);
+        if (user.extension.empty()) return false;
+        user.phone = "SIP/" + user.extension;
+        users.push_back(std::move(user));
+    }
+    return !users.empty();
 }
 
 bool ParseNumber(std::string_view text, unsigned long max, unsigned long& out) {
@@ -93,10 +121,39 @@ int main(int argc, char** argv) {
             auto eq = value.find('=');
             if (eq == std::string::npos) Usage("bad --var " + value);
             options.variables[value.substr(0, eq)] = value.substr(eq + 1);
+        } else if (arg == "--users") {
+            if (!ParseUsers(value, options.pbx.users)) Usage("bad --users " + value);
+        } else if (arg == "--dialect") {
+            if (value == "11" || value == "1.8") options.pbx.dialect = amisim::Dialect::kAsterisk11;
+            else if (value == "13" || value == "20") options.pbx.dialect = amisim::Dialect::kAsterisk13;
+            else Usage("bad --dialect " + value);
+        } else if (arg == "--answer-ms") {
+            if (!ParseNumber(value, 3600000, number)) Usage("bad --answer-ms " + value);
+            options.pbx.answer_after = std::chrono::milliseconds(number);
+        } else if (arg == "--trunk") {
+            options.pbx.trunk = value;
+        } else if (arg == "--load-calls") {
+            if (!ParseNumber(value, 10000, number) || number == 0) Usage("bad --load-calls " + value);
+            options.load.max_calls = number;
+        } else if (arg == "--load-rate") {
+            if (!ParseNumber(value, 100000, number) || number == 0) Usage("bad --load-rate " + value);
+            options.load.calls_per_minute = static_cast<double>(number);
+        } else if (arg == "--call-seconds") {
+            auto dash = value.find('-');
+            unsigned long low = 0, high = 0;
+            if (dash == std::string::npos || !ParseNumber(value.substr(0, dash), 86400, low) ||
+                !ParseNumber(value.substr(dash + 1), 86400, high) || low > high)
+                Usage("bad --call-seconds " + value);
+            options.load.min_duration = std::chrono::seconds(low);
+            options.load.max_duration = std::chrono::seconds(high);
+        } else if (arg == "--seed") {
+            if (!ParseNumber(value, 4000000000UL, number)) Usage("bad --seed " + value);
+            options.load.seed = static_cast<std::uint32_t>(number);
         } else {
             Usage("unknown option " + std::string(arg));
         }
     }
+    if (options.load.max_calls > 0 && options.pbx.users.size() < 2) Usage("--load-calls needs two --users");
     options.log = LogLine;
 
     // The signals are taken by sigwait below, so every thread must have them blocked from the start.

@@ -274,14 +274,6 @@ bool Pbx::Handle(std::string_view action, const std::vector<Header>& headers, co
     std::string answer;
     if (action == "originate") {
         answer = AnswerOriginate(headers, id);
-        // The events of the new call follow the answer.
-        if (answer.find("Response: Success") == 0) {
-            reply(answer);
-            auto channel = FindHeader(headers, "Channel");
-            (void)channel;
-            changed_.notify_all();
-            return true;
-        }
     } else if (action == "redirect") {
         answer = AnswerRedirect(headers, id);
     } else if (action == "bridge") {
@@ -295,7 +287,7 @@ bool Pbx::Handle(std::string_view action, const std::vector<Header>& headers, co
         auto variable = FindHeader(headers, "Variable");
         if (!c || variable.empty()) return false;
         c->vars[variable] = FindHeader(headers, "Value");
-        answer = answers::Response("Success", id, "Variable Set");
+        answer = answers::Response("Success", id, answers::SuccessMessage("setvar"));
     } else if (action == "getvar") {
         const Chan* c = Get(FindHeader(headers, "Channel"));
         auto variable = FindHeader(headers, "Variable");
@@ -350,7 +342,7 @@ std::string Pbx::AnswerOriginate(const std::vector<Header>& headers, const std::
         target.resize(target.size() - 2);
         no_optimization = true;
     }
-    auto answer = answers::Response("Success", id, "Originate successfully queued");
+    auto answer = answers::Response("Success", id, answers::SuccessMessage("originate"));
     // The events go out after the answer: the rest runs from the timer thread.
     Schedule(std::chrono::milliseconds(0), [this, o, target, no_optimization, variables] {
         const auto d = options_.dialect;
@@ -448,7 +440,8 @@ void Pbx::Answered(const std::string& name, std::uint64_t serial) {
     c->ringing = false;
     SetState(*c, 6);
     if (Chan* caller = Get(c->dialed_by)) {
-        Emit(events::DialEnd(d, &caller->s, c->s, "ANSWER"));
+        // Asterisk 11 reports the end of this Dial only when the bridge it makes ends.
+        if (d == Dialect::kAsterisk13) Emit(events::DialEnd(d, &caller->s, c->s, "ANSWER"));
         caller->dialing.clear();
         c->dialed_by.clear();
         SetState(*caller, 6);
@@ -496,17 +489,14 @@ void Pbx::Dial(Chan& caller, const std::string& number) {
     caller.s.connected_name = callee.s.cid_name;
     caller.dialing = callee.s.name;
     callee.dialed_by = caller.s.name;
+    // Asterisk 11 reports the dial before the ringing; Asterisk 13 after it, with a DialState.
     if (d == Dialect::kAsterisk11) {
         Emit(events::DialBegin(d, &caller.s, callee.s, dialstring));
         Ring(callee, number);
     } else {
-        callee.ringing = true;
-        callee.s.state = 5;
-        Emit(events::Newstate(d, callee.s));
-        callee.s.state = 0;
+        Ring(callee, number);
         Emit(events::DialBegin(d, &caller.s, callee.s, dialstring));
         Emit(events::DialState(d, &caller.s, callee.s));
-        Ring(callee, number);
     }
 }
 
@@ -658,6 +648,7 @@ void Pbx::HangupCascade(const std::string& name, int cause) {
             callee->dialed_by.clear();
             queue.emplace_back(callee->s.name, 16);
         }
+        if (x->originate && x->ringing) Emit(events::DialEnd(d, nullptr, x->s, DialStatusFor(why)));
         x->ringing = false;
         x->dialing.clear();
         x->dialed_by.clear();
@@ -690,7 +681,7 @@ std::string Pbx::AnswerRedirect(const std::vector<Header>& headers, const std::s
     Chan* extra = extra_name.empty() ? nullptr : Get(extra_name);
     if (!extra_name.empty() && !extra)
         return answers::Response("Error", id, "ExtraChannel does not exist: " + extra_name);
-    auto answer = answers::Response("Success", id, extra ? "Dual Redirect successful" : "Redirect successful");
+    auto answer = answers::Response("Success", id, extra ? "Dual Redirect successful" : answers::SuccessMessage("redirect"));
     std::vector<std::pair<std::string, std::string>> moves{
         {name, FindHeader(headers, "Exten") + "\n" + FindHeader(headers, "Context")}};
     if (extra)
@@ -730,7 +721,7 @@ std::string Pbx::AnswerBridge(const std::vector<Header>& headers, const std::str
     if (!Get(n1)) return answers::Response("Error", id, std::string("Channel1") + missing + n1);
     if (!Get(n2)) return answers::Response("Error", id, std::string("Channel2") + missing + n2);
     auto answer =
-        answers::Response("Success", id, old ? "Launched bridge thread with success" : "Channels have been bridged");
+        answers::Response("Success", id, old ? "Launched bridge thread with success" : answers::SuccessMessage("bridge"));
     Schedule(std::chrono::milliseconds(0), [this, n1, n2, old] {
         Chan* a = Get(n1);
         Chan* b = Get(n2);
@@ -759,7 +750,7 @@ std::string Pbx::AnswerHangup(const std::vector<Header>& headers, const std::str
     auto given = FindHeader(headers, "Cause");
     if (IsDigits(given) && given.size() < 4) cause = std::stoi(given);
     Schedule(std::chrono::milliseconds(0), [this, name, cause] { HangupCascade(name, cause); });
-    return answers::Response("Success", id, "Channel Hungup");
+    return answers::Response("Success", id, answers::SuccessMessage("hangup"));
 }
 
 std::string Pbx::AnswerPlayDtmf(const std::vector<Header>& headers, const std::string& id) {
@@ -768,7 +759,7 @@ std::string Pbx::AnswerPlayDtmf(const std::vector<Header>& headers, const std::s
     auto digit = FindHeader(headers, "Digit");
     if (digit.empty()) return answers::Response("Error", id, "No digit specified");
     c->dtmf.push_back(digit);
-    return answers::Response("Success", id, "DTMF successfully queued");
+    return answers::Response("Success", id, answers::SuccessMessage("playdtmf"));
 }
 
 std::optional<std::string> Pbx::AnswerCommand(const std::string& command, const std::string& id) {

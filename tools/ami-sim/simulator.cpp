@@ -72,10 +72,18 @@ Simulator::Simulator(Options options)
       started_(std::chrono::steady_clock::now()),
       startup_date_(FormatLocal(std::chrono::system_clock::now(), "%Y-%m-%d")),
       startup_time_(FormatLocal(std::chrono::system_clock::now(), "%H:%M:%S")),
-      last_reload_(started_) {}
+      last_reload_(started_) {
+    pbx_ = std::make_unique<Pbx>(options_.pbx, [this](const std::string& event) { Send(event); });
+    if (options_.load.max_calls > 0) {
+        load_ = std::make_unique<LoadGenerator>(*pbx_, options_.load,
+                                                [this](std::string_view line) { Log(line); });
+    }
+}
 
 Simulator::~Simulator() {
+    load_.reset();
     Stop();
+    pbx_.reset();
 }
 
 void Simulator::Log(std::string_view line) const {
@@ -241,6 +249,14 @@ bool Simulator::HandleBlock(Connection& conn, std::string raw) {
         conn.Write(answers::Response("Error", id, "Permission denied"));
         return true;
     }
+    // A command with configured output is answered with it, whatever the exchange knows.
+    bool configured = false;
+    if (name == "command") {
+        std::lock_guard lock(mu_);
+        configured = options_.command_output.count(FindHeader(headers, "Command")) > 0;
+    }
+    if (!configured && pbx_->Handle(name, headers, id, [&conn](const std::string& a) { conn.Write(a); }))
+        return true;
     conn.Write(Answer(name, headers, id));
     return true;
 }
@@ -300,8 +316,6 @@ std::string Simulator::Answer(std::string_view action, const std::vector<Header>
         auto it = options_.command_output.find(command);
         return answers::CommandFollows(id, it == options_.command_output.end() ? "" : it->second);
     }
-    if (action == "redirect" && !FindHeader(headers, "ExtraChannel").empty())
-        return answers::Response("Success", id, "Dual Redirect successful");
     return answers::Response("Success", id, answers::SuccessMessage(action));
 }
 

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "load.hpp"
+#include "pbx.hpp"
 #include "scenario.hpp"
 #include "util/error.hpp"
 #include "wire.hpp"
@@ -47,6 +49,10 @@ struct Options {
     std::vector<Scenario> replay_after_login;
     std::chrono::milliseconds replay_pace{0};
     bool replay_loop = false;
+    // The exchange's users, devices and how they behave when called.
+    PbxOptions pbx;
+    // Random calls between the users, from construction on; off while max_calls is 0.
+    LoadOptions load;
     // Where the simulator tells what it does; silent when empty.
     std::function<void(std::string_view)> log;
 };
@@ -103,6 +109,18 @@ class Simulator {
     quodex::Error Replay(const std::string& path, std::chrono::milliseconds pace = {});
     void Replay(const Scenario& scenario, std::chrono::milliseconds pace = {});
 
+    // The exchange behind the interface: place calls, answer and hang up channels, look at live
+    // channels, bridges and provisioned peers. Its events go to every logged-in session.
+    Pbx& Exchange() { return *pbx_; }
+    // Shorthands for the most used parts of Exchange().
+    std::string Call(const std::string& device, const std::string& number) { return pbx_->Call(device, number); }
+    bool AnswerChannel(const std::string& channel) { return pbx_->Answer(channel); }
+    bool HangupChannel(const std::string& channel, int cause = 16) { return pbx_->Hangup(channel, cause); }
+    std::vector<ChannelInfo> LiveChannels() const { return pbx_->Channels(); }
+    std::vector<std::pair<std::string, std::string>> LiveBridges() const { return pbx_->Bridges(); }
+    // The background load, when Options::load asked for one; null otherwise.
+    const LoadGenerator* Load() const { return load_.get(); }
+
   private:
     bool HandleBlock(Connection& conn, std::string raw);
     bool HandleLogin(Connection& conn, const std::vector<Header>& headers, const std::string& id);
@@ -131,6 +149,10 @@ class Simulator {
     std::mutex listener_mu_;  // serialises Start and Stop
     int listen_fd_ = -1;
     std::thread acceptor_;
+
+    // Last, so that they go first: their threads send through the members above.
+    std::unique_ptr<Pbx> pbx_;
+    std::unique_ptr<LoadGenerator> load_;
 };
 
 }  // namespace amisim

@@ -89,12 +89,40 @@ TEST(AmiSimProgram, ListensLogsInAndReplaysToEachSession) {
     EXPECT_EQ(logged.find("Zq-secret-9"), std::string::npos) << "the secret is never logged";
 }
 
+TEST(AmiSimProgram, RunsBackgroundCallsBetweenItsUsers) {
+    quodex::testing::TempDir dir;
+    auto log = (dir.path() / "stderr.txt").string();
+    Program program({"--port", "0", "--users", "201:Alice 201,202,203", "--dialect", "11", "--answer-ms", "5",
+                     "--load-calls", "1", "--call-seconds", "0-0", "--seed", "3"},
+                    log);
+    auto ready = program.ReadLine();
+    const std::string prefix = "ami-sim listening on 127.0.0.1:";
+    ASSERT_EQ(ready.rfind(prefix, 0), 0u) << ready;
+    testing::AmiClient client(static_cast<uint16_t>(std::stoi(ready.substr(prefix.size()))));
+    client.Greeting();
+    client.LogIn();
+    // Asterisk 11 events of calls between the users' desk phones.
+    bool dial = false, hangup = false;
+    for (int i = 0; i < 200 && !(dial && hangup); ++i) {
+        auto message = client.ReadMessage();
+        ASSERT_FALSE(message.empty());
+        dial = dial || message.find("Event: Dial\r\nPrivilege: call,all\r\nSubEvent: Begin\r\nChannel: SIP/20") == 0;
+        hangup = hangup || message.find("Event: Hangup\r\n") == 0;
+    }
+    EXPECT_TRUE(dial && hangup);
+    EXPECT_EQ(program.Stop(), 0);
+    EXPECT_NE(quodex::testing::ReadFile(log).find("load: SIP/20"), std::string::npos);
+}
+
 TEST(AmiSimProgram, RefusesBadArguments) {
     quodex::testing::TempDir dir;
     auto log = (dir.path() / "stderr.txt").string();
     for (std::vector<std::string> args : {std::vector<std::string>{"--port", "70000"},
                                           {"--replay", "/nonexistent"},
                                           {"--bogus"},
+                                          {"--dialect", "12"},
+                                          {"--load-calls", "3"},
+                                          {"--users", "201", "--call-seconds", "9-1"},
                                           {"--user"}}) {
         Program program(args, log);
         EXPECT_EQ(program.ReadLine(), "") << args[0];
