@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <regex>
 
 #include "activecalls/ami/event_targets.hpp"
 #include "activecalls/cdr/cdr_handle.hpp"
@@ -14,6 +15,7 @@
 #include "configs/settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/mariadb_server.hpp"
+#include "support/scenario.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quodex::cdr {
@@ -356,6 +358,50 @@ TEST_F(CdrServerDownTest, StatementsFailWhileTheServerIsDownAndLandOnceItIsBack)
     ASSERT_TRUE(executor->WaitIdle(20s));
     EXPECT_EQ(sink_.errors().size(), n) << "no new failure";
     EXPECT_FALSE(Select("KivoCallNotes", "KivoCallNotes").empty());
+}
+
+}  // namespace
+}  // namespace quodex::cdr
+
+namespace quodex::cdr {
+namespace {
+
+// The call-model scenarios that end calls, replayed through the real dispatcher with this
+// executor behind it: what the exchange's table holds afterwards.
+class ScenarioRowsTest : public CdrFixture {
+  protected:
+    ScenarioRowsTest() : CdrFixture(false) {}
+
+    Rows Replay(const std::string& scenario) {
+        auto executor = Executor(100ms);
+        {
+            quodex::testing::LogCapture quiet;
+            scenarios::ScenarioRunner(QUODEX_SOURCE_DIR "/tests/scenarios/" + scenario, executor.get()).Run();
+        }
+        EXPECT_TRUE(executor->WaitIdle(20s));
+        EXPECT_EQ(sink_.errors(), std::vector<std::string>{});
+        Rows rows = Select("src, dst, channel, dstchannel, lastapp, amaflags, KivoCallUniqueID, KivoCallNotes",
+                           "lastapp, KivoCallNotes");
+        // Call ids the server generates change from run to run.
+        static const std::regex kGenerated("[0-9]{19}[A-Z]{2}");
+        for (auto& row : rows)
+            for (auto& value : row) value = std::regex_replace(value, kGenerated, "<call id>");
+        return rows;
+    }
+};
+
+TEST_F(ScenarioRowsTest, QuickDialLeavesItsLegAndTheSummary) {
+    EXPECT_EQ(Replay("quick_dial.scn"),
+              (Rows{{"201", "0301234567", "", "", "Dial", "3", "q100", "IPPhone"},
+                    {"201", "0301234567", "Local/201@from-internal-00000030;2", "SIP/201-00000032", "KivoCallBack",
+                     "1", "q100", "IPPhone CallBack Stage # 0"}}));
+}
+
+TEST_F(ScenarioRowsTest, CallSwitchLeavesTheNewLegAndTheSummary) {
+    EXPECT_EQ(Replay("call_switch.scn"),
+              (Rows{{"201", "202", "", "", "Dial", "3", "<call id>", "WebPhone"},
+                    {"201", "202", "SIP/webrtc201-00000042", "", "KivoCallBack", "1", "<call id>",
+                     "WebPhone CallBack Stage # 1"}}));
 }
 
 }  // namespace

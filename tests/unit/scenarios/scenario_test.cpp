@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <set>
 
-#include "scenario.hpp"
+#include "support/scenario.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -29,8 +29,14 @@ class CountingCdr final : public cdr::CdrExecutor {
     void ExecSqlStmts(model::KivoCall call) override {
         ++executed;
         statements += call.sqlStmts.size();
+        if (forward != nullptr) forward->ExecSqlStmts(std::move(call));
     }
-    void PrintDelayCDRData(model::KivoSegment, model::KivoCall) override { ++delayed; }
+    void PrintDelayCDRData(model::KivoSegment seg, model::KivoCall call) override {
+        ++delayed;
+        if (forward != nullptr) forward->PrintDelayCDRData(std::move(seg), std::move(call));
+    }
+
+    CdrExecutor* forward = nullptr;  // a real executor that also gets everything
 
     int executed = 0;
     std::size_t statements = 0;
@@ -63,7 +69,7 @@ class ScenarioWorld {
   public:
     // `flavours` are names of the main configuration's flavour switches to turn on
     // ("Asterisk6", "Yeastar", "NotFreePBX").
-    explicit ScenarioWorld(const std::vector<std::string>& flavours = {});
+    explicit ScenarioWorld(const std::vector<std::string>& flavours = {}, cdr::CdrExecutor* forward = nullptr);
     ScenarioWorld(const ScenarioWorld&) = delete;
     ScenarioWorld& operator=(const ScenarioWorld&) = delete;
 

@@ -1,4 +1,4 @@
-#include "scenario.hpp"
+#include "support/scenario.hpp"
 
 #include <gtest/gtest.h>
 
@@ -93,7 +93,8 @@ std::string OneLine(const std::string& action) {
     return out;
 }
 
-ScenarioRunner::ScenarioRunner(std::filesystem::path file) : file_(std::move(file)) {
+ScenarioRunner::ScenarioRunner(std::filesystem::path file, cdr::CdrExecutor* cdr)
+    : file_(std::move(file)), cdr_(cdr) {
     std::istringstream in(quodex::testing::ReadFile(file_));
     std::string text;
     for (int n = 1; std::getline(in, text); ++n) {
@@ -107,7 +108,7 @@ void ScenarioRunner::Run() {
     for (const auto& l : lines_) {
         if (l.text.rfind("@flavour ", 0) == 0) flavours.push_back(Trim(l.text.substr(9)));
     }
-    world_ = std::make_unique<ScenarioWorld>(flavours);
+    world_ = std::make_unique<ScenarioWorld>(flavours, cdr_);
     ASSERT_TRUE(world_->ok()) << world_->setup_error();
 
     std::string message;

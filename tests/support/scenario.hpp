@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "scenario_world.hpp"
+#include "support/scenario_world.hpp"
 
 namespace quodex::scenarios {
 
@@ -23,7 +23,8 @@ std::string OneLine(const std::string& action);
 
 class ScenarioRunner {
   public:
-    explicit ScenarioRunner(std::filesystem::path file);
+    // `cdr`, when given, also gets every finished call and abandoned switch leg.
+    explicit ScenarioRunner(std::filesystem::path file, cdr::CdrExecutor* cdr = nullptr);
     void Run();
 
   private:
@@ -50,6 +51,7 @@ class ScenarioRunner {
     void ExpectCounts(const std::string& args, int line);
 
     std::filesystem::path file_;
+    cdr::CdrExecutor* cdr_ = nullptr;
     std::vector<Line> lines_;
     std::unique_ptr<ScenarioWorld> world_;
     std::set<std::string> ignored_actions_;

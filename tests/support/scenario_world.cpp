@@ -1,4 +1,4 @@
-#include "scenario_world.hpp"
+#include "support/scenario_world.hpp"
 
 #include <boost/json.hpp>
 
@@ -6,7 +6,8 @@
 
 namespace quodex::scenarios {
 
-ScenarioWorld::ScenarioWorld(const std::vector<std::string>& flavours) {
+ScenarioWorld::ScenarioWorld(const std::vector<std::string>& flavours, cdr::CdrExecutor* forward) {
+    cdr_.forward = forward;
     if (Error err = users_.Read(QUODEX_SOURCE_DIR "/tests/scenarios/users.cfg")) {
         ok_ = false;
         setup_error_ = err.text();
