@@ -614,12 +614,16 @@ void Pbx::StopHold(Chan& c) {
     Emit(events::MusicOnHold(options_.dialect, c.s, false));
 }
 
-void Pbx::LeaveRoom(Chan& c) {
+void Pbx::LeaveRoom(Chan& c, bool by_bridge) {
     if (c.room.empty()) return;
     auto& members = rooms_[c.room];
     members.erase(std::remove(members.begin(), members.end(), c.s.name), members.end());
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - c.joined);
-    Emit(events::MeetmeLeave(options_.dialect, c.s, c.room, c.usernum, static_cast<long>(secs.count())));
+    // A channel pulled out by the Bridge action leaves through the masquerade Asterisk makes for
+    // it, named "Bridge/" and the channel's name.
+    events::ChannelSnapshot leaving = c.s;
+    if (by_bridge) leaving.name = "Bridge/" + leaving.name;
+    Emit(events::MeetmeLeave(options_.dialect, leaving, c.room, c.usernum, static_cast<long>(secs.count())));
     if (members.empty()) rooms_.erase(c.room);
     c.room.clear();
     c.usernum = 0;
@@ -731,7 +735,7 @@ std::string Pbx::AnswerBridge(const std::vector<Header>& headers, const std::str
                 if (Chan* partner = Get(LeaveBridge(*m))) DialEndIfDialer(*partner);
             }
             StopHold(*m);
-            LeaveRoom(*m);
+            LeaveRoom(*m, true);
             DialEndIfDialer(*m);
             m->location.clear();
             SetState(*m, 6);

@@ -153,7 +153,7 @@ class Pbx {
     void Run(Chan& c);
     void SetState(Chan& c, int state);
     std::string LeaveBridge(Chan& c);
-    void LeaveRoom(Chan& c);
+    void LeaveRoom(Chan& c, bool by_bridge = false);
     void StopHold(Chan& c);
     void DialEndIfDialer(Chan& c);
     void CreateBridge(Chan& first, Chan& second, bool second_enters_first);

@@ -2,10 +2,16 @@
 
 namespace quodex::model {
 
-std::vector<std::optional<long long>> CallModelReader::ChannelUpdateCounters() const {
-    std::vector<std::optional<long long>> out;
+std::vector<updates::ChannelMark> CallModelReader::ChannelUpdateCounters() const {
+    std::vector<updates::ChannelMark> out;
     out.reserve(model_.CurrentChannels.size());
-    for (const auto& ch : model_.CurrentChannels) out.push_back(ch ? ch->GetInt("update") : std::nullopt);
+    for (const auto& ch : model_.CurrentChannels) {
+        if (!ch) {
+            out.push_back({});
+            continue;
+        }
+        out.push_back({ch->Get("Channel") + "\n" + ch->Get("callid"), ch->GetInt("update")});
+    }
     return out;
 }
 

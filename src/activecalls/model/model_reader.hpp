@@ -8,7 +8,7 @@ namespace quodex::model {
 class CallModelReader final : public updates::ModelReader {
 public:
     explicit CallModelReader(const CallModel& model) : model_(model) {}
-    std::vector<std::optional<long long>> ChannelUpdateCounters() const override;
+    std::vector<updates::ChannelMark> ChannelUpdateCounters() const override;
     std::string CallsJson() const override { return model_.calls.String(); }
 
 private:

@@ -7,12 +7,18 @@
 
 namespace quodex::updates {
 
+// One tracked channel as the summary's change check sees it.
+struct ChannelMark {
+    std::string id;                 // which channel (its name and unique id)
+    std::optional<long long> update;  // its "update" counter; nullopt when missing or not an integer
+    friend bool operator==(const ChannelMark&, const ChannelMark&) = default;
+};
+
 class ModelReader {
   public:
     virtual ~ModelReader() = default;
-    // The "update" counter of every tracked channel, in the order of the channel list; nullopt
-    // where the counter is missing or not an integer.
-    virtual std::vector<std::optional<long long>> ChannelUpdateCounters() const = 0;
+    // Every tracked channel, in the order of the channel list.
+    virtual std::vector<ChannelMark> ChannelUpdateCounters() const = 0;
     // The call list as JSON: "null" while no call has been tracked since start, "[...]" afterwards.
     virtual std::string CallsJson() const = 0;
 };

@@ -95,26 +95,27 @@ Message UpdatePublisher::getSummaryMessage() const {
 }
 
 bool UpdatePublisher::isCurrentChannelOld() {
-    auto counters = model_.ChannelUpdateCounters();
-    if (counters.size() != summary_counters_.size()) {
-        updateSummaryCounters(counters);
+    auto marks = model_.ChannelUpdateCounters();
+    if (marks.size() != summary_counters_.size()) {
+        updateSummaryCounters(marks);
         return true;
     }
-    for (std::size_t i = 0; i < counters.size(); ++i) {
-        // A channel without a readable counter cannot tell whether it changed.
-        if (counters[i] && *counters[i] != summary_counters_[i]) {
-            updateSummaryCounters(counters);
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        // Another channel at the same place is a change even when the counters agree (a call
+        // that ended and one that began between two looks). A channel without a readable
+        // counter cannot tell whether it changed itself.
+        const auto& was = summary_counters_[i];
+        if (marks[i].id != was.id || (marks[i].update && *marks[i].update != was.update.value_or(0))) {
+            updateSummaryCounters(marks);
             return true;
         }
     }
     return false;
 }
 
-void UpdatePublisher::updateSummaryCounters(const std::vector<std::optional<long long>>& counters) {
-    std::vector<long long> next;
-    next.reserve(counters.size());
-    for (const auto& c : counters) next.push_back(c.value_or(0));
-    summary_counters_ = std::move(next);
+void UpdatePublisher::updateSummaryCounters(const std::vector<ChannelMark>& marks) {
+    summary_counters_ = marks;
+    for (auto& m : summary_counters_) m.update = m.update.value_or(0);
 }
 
 }  // namespace quodex::updates

@@ -74,14 +74,15 @@ class UpdatePublisher final : public ami::UpdateSink {
   private:
     // Both run under the model lock; they own the summary counters.
     bool isCurrentChannelOld();
-    void updateSummaryCounters(const std::vector<std::optional<long long>>& counters);
+    void updateSummaryCounters(const std::vector<ChannelMark>& marks);
 
     std::mutex& model_lock_;
     const ModelReader& model_;
     const std::function<bool()> forward_ami_;
     UpdateLists lists_;
-    // Each channel's "update" counter when the last summary was built; guarded by the model lock.
-    std::vector<long long> summary_counters_;
+    // Each channel and its "update" counter when the last summary was built; guarded by the
+    // model lock.
+    std::vector<ChannelMark> summary_counters_;
 };
 
 }  // namespace quodex::updates

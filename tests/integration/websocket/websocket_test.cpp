@@ -3,14 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <fstream>
-#include <thread>
 
 #include "simulator.hpp"
-#include "support/child_process.hpp"
 #include "support/http_client.hpp"
-#include "support/temp_dir.hpp"
+#include "support/quodex_instance.hpp"
 #include "support/ws_client.hpp"
 #include "wire.hpp"
 
@@ -19,9 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kUsers[] =
-    "[201]\nExtension = 201\nContext = from-internal\nName = Alice\nPassword = pw1\n"
-    "[202]\nExtension = 202\nContext = from-internal\nName = Bob\nPassword = pw2\n";
 constexpr char kNonce[] = "0123456789abcdef0123456789ABCDEF";
 constexpr char kSalt[] = "salt-of-twenty-chars";
 
@@ -45,80 +39,14 @@ std::string NewChannelEvent(const std::string& channel, const std::string& uniqu
                           uniqueid + "\n" + extra);
 }
 
-// The program with its portal, users file and configuration, logged in to a simulated exchange.
-class Server {
-  public:
-    explicit Server(const std::string& websocket_section = "Debug = 1\n", bool ami_debug = true) {
-        amisim::Options o;
-        o.username = "kivo";
-        o.secret = "s3cret";
-        sim_ = std::make_unique<amisim::Simulator>(o);
-        uint16_t ami_port = sim_->Start();
-        for (const char* d : {"images", "css", "js", "php", "templates"}) dir.Mkdir(std::string("web/") + d);
-        dir.Write("web/templates/login.html", "login page");
-        dir.Write("web/templates/index.html", "index of {{Extension}}");
-        users = dir.Write("users.cfg", kUsers).string();
-        port = FreePort();
-        std::string cfg = "[Quodex]\nBaseDir = " + (dir.path() / "web").string() + "\nUsersConfFile = " + users +
-                          "\nListenPort = " + std::to_string(port) +
-                          "\n[AMI]\nManagerHost = 127.0.0.1\nManagerPort = " + std::to_string(ami_port) +
-                          "\nManagerUsername = kivo\nManagerPassword = s3cret\n" +
-                          (ami_debug ? "Debug = on\n" : "") + "[WebSocket]\n" + websocket_section;
-        process_ = std::make_unique<ChildProcess>(QUODEX_BINARY,
-                                                  std::vector<std::string>{"--config", dir.Write("quodex.cfg", cfg).string()});
-        for (int i = 0; i < 200 && HttpGet(port, "/login").status == 0; ++i) std::this_thread::sleep_for(25ms);
-        EXPECT_TRUE(sim_->WaitForLogins(1, 10s)) << process_->Stderr();
-        // The two empty softphone files follow the login; after them the link is settled.
-        EXPECT_TRUE(WaitForAction("CreateConfig", 2));
-    }
-
-    // The program must have survived whatever the test did (a sanitizer stops it on a finding).
-    ~Server() { EXPECT_TRUE(process_->Running()) << process_->Stderr(); }
-
-    amisim::Simulator& sim() { return *sim_; }
-    ChildProcess& process() { return *process_; }
-
-    // A logged-in connection on `route`; its first message (the call list) is read and checked.
-    std::unique_ptr<WsClient> Connect(const std::string& user, const std::string& password,
-                                      const std::string& route = "/socket") {
-        auto client = std::make_unique<WsClient>();
-        std::string cookie = PortalLogin(port, user, password);
-        EXPECT_FALSE(cookie.empty());
-        EXPECT_EQ(client->Connect(port, route, {{"Origin", "http://pbx.example"}, {"Cookie", cookie}}), "");
-        auto first = client->Read();
-        EXPECT_TRUE(first && first->rfind(R"({"MessageType":"ChannelsSummary","Calls":)", 0) == 0)
-            << first.value_or("(nothing)");
-        return client;
-    }
-
-    std::vector<amisim::RecordedAction> ActionsNamed(const std::string& name) {
-        std::vector<amisim::RecordedAction> out;
-        for (auto& a : sim_->Actions())
-            if (a.Get("Action") == name) out.push_back(std::move(a));
-        return out;
-    }
-
-    bool WaitForAction(const std::string& name, std::size_t n = 1, std::chrono::milliseconds timeout = 10s) {
-        return sim_->WaitFor(
-            [&](const auto& actions) {
-                return static_cast<std::size_t>(std::count_if(actions.begin(), actions.end(), [&](const auto& a) {
-                           return a.Get("Action") == name;
-                       })) >= n;
-            },
-            timeout);
-    }
-
-    TempDir dir;
-    std::string users;
-    uint16_t port = 0;
-
-  private:
-    std::unique_ptr<amisim::Simulator> sim_;
-    std::unique_ptr<ChildProcess> process_;
-};
+QuodexOptions WebSocketSection(std::string section) {
+    QuodexOptions o;
+    o.websocket = std::move(section);
+    return o;
+}
 
 TEST(WebsocketEndpoint, UpgradeNeedsAnOriginAndALogin) {
-    Server server;
+    QuodexInstance server;
     struct Case {
         const char* what;
         std::map<std::string, std::string> headers;
@@ -146,7 +74,7 @@ TEST(WebsocketEndpoint, UpgradeNeedsAnOriginAndALogin) {
 }
 
 TEST(WebsocketEndpoint, BrowserGetsTheCallListAtConnectAndAfterEachChange) {
-    Server server;
+    QuodexInstance server;
     auto browser = server.Connect("201", "pw1");
     EXPECT_TRUE(server.process().WaitForStderr("Websocket:  http://pbx.example connected."));
 
@@ -165,7 +93,7 @@ TEST(WebsocketEndpoint, BrowserGetsTheCallListAtConnectAndAfterEachChange) {
 }
 
 TEST(WebsocketEndpoint, WithoutSummaryUpdatesOnlyTheListAtConnectArrives) {
-    Server server("Debug = 0\nEnableSummaryUpdates = false\n");
+    QuodexInstance server(WebSocketSection("Debug = 0\nEnableSummaryUpdates = false\n"));
     auto browser = server.Connect("201", "pw1");
     server.sim().Send(NewChannelEvent("SIP/201-00000001", "1500000000.1"));
     EXPECT_EQ(browser->Read(1500ms), std::nullopt);
@@ -173,7 +101,8 @@ TEST(WebsocketEndpoint, WithoutSummaryUpdatesOnlyTheListAtConnectArrives) {
 }
 
 TEST(WebsocketEndpoint, MobileAppIsProvisionedAndGetsTheListEachSecond) {
-    Server server("Debug = 1\nMobileNonce = " + std::string(kNonce) + "\nMobileNonceSalt = " + kSalt + "\n");
+    QuodexInstance server(
+        WebSocketSection("Debug = 1\nMobileNonce = " + std::string(kNonce) + "\nMobileNonceSalt = " + kSalt + "\n"));
     auto app = server.Connect("201", "pw1");
     auto browser = server.Connect("202", "pw2");
 
@@ -222,7 +151,7 @@ TEST(WebsocketEndpoint, MobileAppIsProvisionedAndGetsTheListEachSecond) {
 }
 
 TEST(WebsocketEndpoint, BrowserPhoneIsProvisionedAndRemovedOnDisconnect) {
-    Server server;
+    QuodexInstance server;
     auto browser = server.Connect("202", "pw2");
     ASSERT_TRUE(browser->Send(R"({"Action":"SetWebPhoneUserName","Username":"KivoWebPhone202","Password":"x"})"));
     EXPECT_EQ(browser->Read(), std::optional<std::string>(R"({"FeedBacK":"SetWebPhoneUserName","Message":"Ready"})"));
@@ -239,7 +168,7 @@ TEST(WebsocketEndpoint, BrowserPhoneIsProvisionedAndRemovedOnDisconnect) {
 }
 
 TEST(WebsocketEndpoint, DebugConsoleSeesAmiActionsAndErrors) {
-    Server server;
+    QuodexInstance server;
     auto console = server.Connect("201", "pw1", "/socketdebug");
     EXPECT_TRUE(server.process().WaitForStderr("XXXXXXXXXXXXXXXXXXXXXXXX  /socketdebug"));
     auto browser = server.Connect("202", "pw2");
@@ -287,7 +216,7 @@ TEST(WebsocketEndpoint, DebugConsoleSeesAmiActionsAndErrors) {
 }
 
 TEST(WebsocketEndpoint, UserRemovedFromTheUsersFileIsClosedAtItsNextMessage) {
-    Server server;
+    QuodexInstance server;
     auto browser = server.Connect("202", "pw2");
     ASSERT_TRUE(browser->Send(R"({"Action":"SetWebPhoneUserName","Username":"KivoWebPhone202","Password":"x"})"));
     ASSERT_TRUE(browser->ReadUntil("WebPhoneReady"));
@@ -308,7 +237,7 @@ TEST(WebsocketEndpoint, UserRemovedFromTheUsersFileIsClosedAtItsNextMessage) {
 }
 
 TEST(WebsocketEndpoint, ClientThatStopsReadingIsClosedWhileOthersKeepReceiving) {
-    Server server;
+    QuodexInstance server;
     WsClient stalled;
     stalled.SetReceiveBuffer(4096);
     std::string cookie = PortalLogin(server.port, "201", "pw1");

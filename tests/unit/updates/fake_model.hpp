@@ -16,13 +16,19 @@ class FakeModel : public ModelReader {
   public:
     explicit FakeModel(std::mutex& model_lock) : model_lock_(model_lock) {}
 
-    void Set(std::vector<std::optional<long long>> counters, std::string calls = "null") {
+    // Channels named "ch0", "ch1", ... by their place, with these counters.
+    void Set(const std::vector<std::optional<long long>>& counters, std::string calls = "null") {
+        std::vector<ChannelMark> marks;
+        for (std::size_t i = 0; i < counters.size(); ++i) marks.push_back({"ch" + std::to_string(i), counters[i]});
+        SetMarks(std::move(marks), std::move(calls));
+    }
+    void SetMarks(std::vector<ChannelMark> marks, std::string calls = "null") {
         std::lock_guard lock(model_lock_);
-        counters_ = std::move(counters);
+        counters_ = std::move(marks);
         calls_ = std::move(calls);
     }
 
-    std::vector<std::optional<long long>> ChannelUpdateCounters() const override {
+    std::vector<ChannelMark> ChannelUpdateCounters() const override {
         CheckLocked();
         return counters_;
     }
@@ -45,7 +51,7 @@ class FakeModel : public ModelReader {
     }
 
     std::mutex& model_lock_;
-    std::vector<std::optional<long long>> counters_;
+    std::vector<ChannelMark> counters_;
     std::string calls_ = "null";
     mutable std::atomic<int> unlocked_reads_{0};
 };

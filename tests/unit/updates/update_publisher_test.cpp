@@ -143,7 +143,6 @@ TEST_F(PublisherTest, SummaryOnlyWhenAChannelChanged) {
         {"tick without change", {1}, false},
         {"the channel changed", {2}, true},
         {"a second channel", {2, 5}, true},
-        {"one channel replaced by another with the same counter", {2, 5}, false},
         {"a counter that cannot be read is skipped", {2, std::nullopt}, false},
         {"a third channel, the unreadable one taken as 0", {2, std::nullopt, 7}, true},
         {"that channel now reads 0", {2, 0, 7}, false},
@@ -168,6 +167,20 @@ TEST_F(PublisherTest, SummaryOnlyWhenAChannelChanged) {
         }
     }
     EXPECT_EQ(q.error->size(), 0u);
+}
+
+// A call that ended and one that began between two looks can leave channels with the same
+// counters at the same places: they are other channels all the same.
+TEST_F(PublisherTest, AnotherChannelAtTheSamePlaceIsAChange) {
+    auto q = pub.Subscribe({});
+    model.SetMarks({{"SIP/201-00000001", 4}, {"SIP/202-00000002", 3}}, "[1]");
+    pub.SendSummaryMessage();
+    EXPECT_EQ(Drain(*q.summary).size(), 1u);
+    model.SetMarks({{"SIP/201-00000003", 4}, {"SIP/202-00000004", 3}}, "[2]");
+    pub.SendSummaryMessage();
+    EXPECT_EQ(Drain(*q.summary), std::vector<std::string>{R"({"MessageType":"ChannelsSummary","Calls":[2]})"});
+    pub.SendSummaryMessage();
+    EXPECT_TRUE(Drain(*q.summary).empty());
 }
 
 TEST_F(PublisherTest, FullSummaryQueueDropsAndReportsEachDrop) {
