@@ -196,11 +196,15 @@ TEST(WebsocketEndpoint, DebugConsoleSeesAmiActionsAndErrors) {
     EXPECT_NE(not_yet->find("KivoError"), std::string::npos) << *not_yet;
     EXPECT_TRUE(server.process().WaitForStderr("ActiveCalls: (ProcessAction) (actionHold)"));
 
-    // Raw AMI messages (Debug of section AMI is on).
+    // Raw AMI messages (Debug of section AMI is on); the exchange's answers to the provisioning
+    // above may come first.
     server.sim().Send(NewChannelEvent("SIP/202-00000002", "1500000000.2"));
-    auto ami = console->ReadUntil(R"("MessageType":"AMI")");
-    ASSERT_TRUE(ami);
-    EXPECT_NE(ami->find("SIP/202-00000002"), std::string::npos);
+    bool forwarded = false;
+    while (auto m = console->ReadUntil(R"("Channel":"SIP/202-00000002")")) {
+        forwarded = m->rfind(R"({"MessageType":"AMI","AMI":{)", 0) == 0;
+        if (forwarded) break;
+    }
+    EXPECT_TRUE(forwarded);
 
     // Ignored names do nothing at all.
     for (const char* ignored : {R"({"Action":"Answer"})", R"({"Action":"Set Extension"})", R"({"Action":"dial"})"})
