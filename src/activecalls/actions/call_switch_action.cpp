@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "activecalls/actions/call_parties.hpp"
+#include "activecalls/actions/device_leg.hpp"
 #include "activecalls/actions/hangup_channel.hpp"
 #include "activecalls/clients/kivo_clients.hpp"
 #include "activecalls/model/call_model.hpp"
@@ -61,28 +62,14 @@ HandlerResult actionCallSwitch(clients::ActionContext& ctx, const clients::KivoA
     }
 
     const std::string tail = id + " <" + user.Extension + ">";
-    std::string channel;
-    std::string callerid;
-    if (via == "MobileIax") {
-        channel = "IAX2/" + client->IaxUsername;
-        callerid = "KivoMobilePhone" + tail;
-    } else if (via == "Mobile") {
-        channel = "Local/" + a.Get("Mobile") + "@" + user.Context + "/n";
-        callerid = "KivoMobilePhone" + tail;
-    } else if (via == "Phone") {
-        channel = user.Terminal.empty() ? "Local/" + user.Extension + "@" + user.Context + "/n" : user.Terminal + "/n";
-        callerid = "KivoIPPhone" + tail;
-    } else if (via == "WebPhone") {
-        (void)ctx.clients.SetWebPhone(a, id);
-        channel = a.Get("WebPhone");
-        callerid = "KivoWebPhone" + tail;
-    } else {
-        return {{}, Error::New("(actionCallSwitch) Wrong Via")};
-    }
+    // The app over IAX2 is reached by the peer it registered.
+    auto leg = via == "MobileIax" ? DeviceLeg{"IAX2/" + client->IaxUsername, "KivoMobilePhone" + tail}
+                                  : UserDeviceLeg(ctx, a, via, id);
+    if (!leg) return {{}, Error::New("(actionCallSwitch) Wrong Via")};
 
     ami::AmiAction originate;
-    originate.Set("Channel", channel)
-        .Set("Callerid", callerid)
+    originate.Set("Channel", leg->channel)
+        .Set("Callerid", leg->callerid)
         .Set("Action", "Originate")
         .Set("Exten", "wait")
         .Set("Priority", "1")

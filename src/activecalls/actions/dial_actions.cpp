@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "activecalls/actions/call_parties.hpp"
+#include "activecalls/actions/device_leg.hpp"
 #include "activecalls/actions/hangup_channel.hpp"
 #include "activecalls/clients/kivo_clients.hpp"
 #include "activecalls/model/call_model.hpp"
@@ -22,25 +23,12 @@ HandlerResult actionDial(clients::ActionContext& ctx, const clients::KivoAction&
 
     // The caller-id name marks the new leg as this request's device leg.
     const std::string tail = req + " <" + user.Extension + ">";
-    std::string channel;
-    std::string callerid;
-    if (via == "Mobile") {
-        channel = "Local/" + a.Get("Mobile") + "@" + user.Context + "/n";
-        callerid = "KivoMobilePhone" + tail;
-    } else if (via == "Phone") {
-        channel = user.Terminal.empty() ? "Local/" + user.Extension + "@" + user.Context + "/n" : user.Terminal + "/n";
-        callerid = "KivoIPPhone" + tail;
-    } else if (via == "WebPhone") {
-        (void)ctx.clients.SetWebPhone(a, req);  // a connection without a client still dials
-        channel = a.Get("WebPhone");
-        callerid = "KivoWebPhone" + tail;
-    } else {
-        return {{}, Error::New("(actionDial) Wrong Via")};
-    }
+    auto leg = UserDeviceLeg(ctx, a, via, req);
+    if (!leg) return {{}, Error::New("(actionDial) Wrong Via")};
 
     ami::AmiAction originate;
-    originate.Set("Channel", channel)
-        .Set("Callerid", callerid)
+    originate.Set("Channel", leg->channel)
+        .Set("Callerid", leg->callerid)
         .Set("Action", "Originate")
         .Set("Exten", dial)
         .Set("Priority", "1")
