@@ -23,12 +23,14 @@
 #include "activecalls/model/call_model.hpp"
 #include "activecalls/model/model_reader.hpp"
 #include "activecalls/updates/periodic_updates.hpp"
+#include "activecalls/updates/ticker.hpp"
 #include "activecalls/updates/update_publisher.hpp"
 #include "configs/settings.hpp"
 #include "configs/users_config.hpp"
 #include "main/command_line.hpp"
 #include "main/reload_handler.hpp"
 #include "main/route_table.hpp"
+#include "memorysession/memory_sessions.hpp"
 #include "util/cookie_session.hpp"
 #include "util/elastix.hpp"
 #include "util/log.hpp"
@@ -159,10 +161,12 @@ private:
         elastix.sqlite3 = located.sqlite3;
         portal_ = std::make_unique<web::Portal>(web::PortalParts{
             settings_, users_, voicemail_, util::SessionCookies(std::move(keys.value)), std::move(elastix),
-            located.search_path, nullptr,
+            located.search_path, phones_,
             [this](std::function<void()> job) { boost::asio::post(portal_pool_, std::move(job)); }});
         auto quodex = settings_.quodex();
         portal_->Start(router_, quodex->BaseDir, quodex->Language, prefix);
+        phone_sweep_ = std::make_unique<updates::Ticker>(memorysession::MemorySessions::kSweepInterval,
+                                                          [this] { phones_.deleteOldSessions(); });
     }
 
     void StartActiveCalls() {
@@ -216,6 +220,8 @@ private:
     boost::asio::thread_pool blocking_{2};
     // php-cgi and sqlite3 runs of the portal; each waits at most its time limit.
     boost::asio::thread_pool portal_pool_{4};
+    memorysession::MemorySessions phones_;
+    std::unique_ptr<updates::Ticker> phone_sweep_;
     std::unique_ptr<web::Portal> portal_;
     web::Router router_;
     web::HttpServer server_;

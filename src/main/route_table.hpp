@@ -17,7 +17,4 @@ namespace quodex::app {
 void RegisterRoutes(web::Router& router, web::Portal& portal, const web::HttpHandler& reload,
                     std::string_view prefix);
 
-// Answers 501 for routes whose handlers are not in this build yet; the body names the route.
-web::HttpHandler NotImplementedHandler(std::string_view route);
-
 }  // namespace quodex::app

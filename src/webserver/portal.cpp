@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "configs/settings.hpp"
+#include "memorysession/memory_sessions.hpp"
 #include "util/log.hpp"
 #include "webserver/http_context.hpp"
 #include "webserver/portal_pages.hpp"
@@ -31,7 +32,7 @@ Portal::Portal(PortalParts parts)
       elastix_(std::move(parts.elastix)),
       request_users_(settings_, users_, sessions_, elastix_),
       search_path_(std::move(parts.search_path)),
-      phones_(parts.phones ? *parts.phones : static_cast<IpPhoneLogins&>(no_phones_)),
+      phones_(parts.phones),
       run_blocking_(std::move(parts.run_blocking)) {}
 
 void Portal::Start(Router& router, std::string base_dir, std::string language,
@@ -41,6 +42,7 @@ void Portal::Start(Router& router, std::string base_dir, std::string language,
     php_ = std::make_unique<PhpBridge>(base_dir_, search_path_,
                                        [this] { return ReadPhpRunSettings(settings_); });
     mime_.Add(".json", "application/json; charset=utf-8");
+    xml_ = std::make_unique<XmlDirectory>(XmlDirectoryParts{users_, voicemail_, phones_, *php_, mime_, base_dir_});
     HttpHandler files = ServeFileByType();
     for (const char* route : kStaticRoutes) router.Handle(route, files);
     for (const char* route : kStaticRoutes) router.Handle(PrefixedPattern(route_prefix, route), files);
@@ -141,6 +143,21 @@ HttpHandler Portal::PhpHandler() {
                 return;
             }
             ctx->Respond(CgiToResponse(ctx->request(), php_->ServePhp(*runner, req)));
+        });
+    };
+}
+
+HttpHandler Portal::XmlHandler() {
+    return [this](const std::shared_ptr<HttpContext>& ctx) {
+        Run(ctx, true, [this](const auto& ctx, const PortalRequest& req) {
+            XmlReply reply = xml_->XmlHandler(req);
+            if (reply.status != 200) {
+                ctx->Respond(ErrorResponse(ctx->request(), static_cast<Status>(reply.status), reply.body));
+            } else if (reply.content_type.empty()) {
+                ctx->Respond(SniffedResponse(ctx->request(), Status::ok, std::move(reply.body)));
+            } else {
+                ctx->RespondText(Status::ok, reply.content_type, std::move(reply.body));
+            }
         });
     };
 }

@@ -11,11 +11,11 @@
 #include "util/cookie_session.hpp"
 #include "util/elastix.hpp"
 #include "webserver/content_type.hpp"
-#include "webserver/ip_phone_logins.hpp"
 #include "webserver/php_bridge.hpp"
 #include "webserver/portal_request.hpp"
 #include "webserver/request_users.hpp"
 #include "webserver/router.hpp"
+#include "webserver/xml_directory.hpp"
 
 namespace quodex::configs {
 class Settings;
@@ -24,6 +24,10 @@ class UsersConfig;
 
 namespace quodex::vmpassword {
 class VoicemailPasswords;
+}
+
+namespace quodex::memorysession {
+class MemorySessions;
 }
 
 namespace quodex::web {
@@ -37,7 +41,7 @@ struct PortalParts {
     util::SessionCookies sessions;
     util::ElastixPlaces elastix;
     std::string search_path;          // PATH handed to the PHP scripts
-    IpPhoneLogins* phones = nullptr;  // nullptr: no phone is ever logged in
+    memorysession::MemorySessions& phones;  // IP desk phones logged in through the XML directory
     BlockingRunner run_blocking;      // runs a job on the blocking executor
 };
 
@@ -60,6 +64,7 @@ class Portal {
     HttpHandler AdminLoginHandler();
     HttpHandler AdminHandler();
     HttpHandler PhpHandler();
+    HttpHandler XmlHandler();
 
     const RequestUsers& request_users() const { return request_users_; }
     const PhpBridge& php() const { return *php_; }
@@ -81,8 +86,7 @@ class Portal {
     util::ElastixSso elastix_;
     RequestUsers request_users_;
     std::string search_path_;
-    NoIpPhoneLogins no_phones_;
-    IpPhoneLogins& phones_;
+    memorysession::MemorySessions& phones_;
     BlockingRunner run_blocking_;
     MimeTypes mime_;
 
@@ -90,6 +94,7 @@ class Portal {
     std::string base_dir_;
     std::string language_;
     std::unique_ptr<PhpBridge> php_;
+    std::unique_ptr<XmlDirectory> xml_;
 };
 
 }  // namespace quodex::web

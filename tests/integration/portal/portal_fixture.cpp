@@ -129,8 +129,8 @@ PortalTest::PortalTest() {
     EXPECT_FALSE(users.Read((dir.path() / "users.cfg").string()));
     EXPECT_FALSE(settings->ReadWebserverConfig(""));
     voicemail = std::make_unique<vmpassword::VoicemailPasswords>((dir.path() / "voicemail.conf").string());
-    configs::UserData phone_user = users.FindUser("202", web());
-    phone = std::make_unique<OnePhone>("127.0.0.5", phone_user);
+    // A phone logged in through the XML directory.
+    phones.New("127.0.0.5", users.FindUser("202", web()));
 
     session_keys = util::SessionKeys::Generate().value;
     util::ElastixPlaces elastix;
@@ -139,7 +139,7 @@ PortalTest::PortalTest() {
     elastix.sqlite3 = "/usr/bin/sqlite3";
     portal = std::make_unique<web::Portal>(web::PortalParts{
         *settings, users, *voicemail, util::SessionCookies(session_keys), elastix, "/usr/bin:/bin",
-        phone.get(), [this](std::function<void()> job) { boost::asio::post(pool_, std::move(job)); }});
+        phones, [this](std::function<void()> job) { boost::asio::post(pool_, std::move(job)); }});
     portal->Start(router_, web(), "de", "kivo");
     auto reload = app::ReloadHandler(
         [this] {

@@ -15,6 +15,7 @@
 
 #include "configs/settings.hpp"
 #include "configs/users_config.hpp"
+#include "memorysession/memory_sessions.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -24,20 +25,6 @@
 #include "webserver/router.hpp"
 
 namespace quodex::testing {
-
-// A phone logged in through the XML directory from one address.
-class OnePhone : public web::IpPhoneLogins {
-  public:
-    OnePhone(std::string host, configs::UserData user) : host_(std::move(host)), user_(std::move(user)) {}
-    std::optional<configs::UserData> UserOf(std::string_view host) override {
-        if (host == host_) return user_;
-        return std::nullopt;
-    }
-
-  private:
-    std::string host_;
-    configs::UserData user_;
-};
 
 class PortalTest : public ::testing::Test {
   protected:
@@ -74,7 +61,7 @@ class PortalTest : public ::testing::Test {
     std::unique_ptr<configs::Settings> settings;
     configs::UsersConfig users;
     std::unique_ptr<vmpassword::VoicemailPasswords> voicemail;
-    std::unique_ptr<OnePhone> phone;
+    memorysession::MemorySessions phones;
     std::unique_ptr<web::Portal> portal;
     int reloads = 0;
 
