@@ -22,6 +22,8 @@
 #include "activecalls/cdr/database_cdr_executor.hpp"
 #include "activecalls/model/call_model.hpp"
 #include "activecalls/model/model_reader.hpp"
+#include "activecalls/push/kivo_apns.hpp"
+#include "activecalls/push/push_services.hpp"
 #include "activecalls/updates/periodic_updates.hpp"
 #include "activecalls/updates/ticker.hpp"
 #include "activecalls/updates/update_publisher.hpp"
@@ -65,10 +67,22 @@ public:
           model_reader_(model_),
           publisher_(model_.lock, model_reader_, [this] { return settings_.ami()->ForwardAmi; }),
           cdr_executor_({settings_, cdr_handle_, &publisher_}),
+          devices_({[this](const std::string& token, const std::string& payload,
+                           std::chrono::seconds expiry) { return push_->SendApple(token, payload, expiry); },
+                    [this](const std::string& token, const std::string& payload) {
+                        return push_->SendGoogle(token, payload);
+                    },
+                    [this](std::function<void()> job) { boost::asio::post(push_pool_, std::move(job)); },
+                    &publisher_,
+                    {}}),
           clients_({model_, settings_, command_queue_, &publisher_, [this] { return publisher_.getSummaryMessage(); },
-                    nullptr}),
+                    &devices_}),
           intake_({model_, settings_, command_queue_, &publisher_, clients_}),
-          tracking_(events::HandlerContext{model_, users_, settings_, command_queue_, &publisher_, cdr_executor_, {}}),
+          tracking_(events::HandlerContext{
+              model_, users_, settings_, command_queue_, &publisher_, cdr_executor_,
+              [this](const std::string& called, const std::string& calling, const std::string& call_id) {
+                  devices_.Send(called, calling, call_id);
+              }}),
           dispatcher_(model_.lock, tracking_.Targets(&clients_, [this] { ExchangeReloaded(); })),
           ami_link_(
               command_queue_, [this](std::string_view m) { dispatcher_.ProcessAmi(m); },
@@ -87,6 +101,7 @@ public:
         FatalIf(settings_.ReadQuodexConfig());
         FatalIf(users_.Read(settings_.quodex()->UsersConfFile));
         log::Printf("Starting Kivo {}", QUODEX_VERSION_TEXT);
+        StartPush();
 
         // The port and the route prefix are fixed from here on.
         std::string listen_port = "80";
@@ -169,6 +184,13 @@ private:
                                                           [this] { phones_.deleteOldSessions(); });
     }
 
+    // The two push channels exist from start to end; their settings are read once. A channel
+    // that is not configured shows in the error of every notification it cannot send.
+    void StartPush() {
+        push_ = std::make_unique<push::PushServices>(push::ReadPushSettings(*settings_.file()));
+        device_expiry_ = devices_.deleteOldiPhonesTimer();
+    }
+
     void StartActiveCalls() {
         auto flavour = settings_.flavour();
         if (flavour->Yeastar) log::Line("Applying Yeastar Configuration");
@@ -209,6 +231,11 @@ private:
     ami::AmiCommandQueue command_queue_;
     cdr::CdrHandle cdr_handle_;
     cdr::DatabaseCdrExecutor cdr_executor_;
+    // Notification jobs use the channels and the registry: the pool is joined before either goes.
+    std::unique_ptr<push::PushServices> push_;
+    push::KivoAPNS devices_;
+    boost::asio::thread_pool push_pool_{4};
+    std::unique_ptr<updates::Ticker> device_expiry_;
     clients::KivoClients clients_;
     clients::ActionIntake intake_;
     clients::ActionExecutor action_executor_;

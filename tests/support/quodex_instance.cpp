@@ -61,7 +61,7 @@ QuodexInstance::QuodexInstance(QuodexOptions options) : options_(std::move(optio
                       "\nListenPort = " + std::to_string(port) + "\n" + options_.quodex +
                       "[AMI]\nManagerHost = 127.0.0.1\nManagerPort = " + std::to_string(ami_port) +
                       "\nManagerUsername = kivo\nManagerPassword = s3cret\n" +
-                      (options_.ami_debug ? "Debug = on\n" : "") + "[WebSocket]\n" + options_.websocket;
+                      (options_.ami_debug ? "Debug = on\n" : "") + "[WebSocket]\n" + options_.websocket + options_.sections;
     process_ = std::make_unique<ChildProcess>(
         QUODEX_BINARY, std::vector<std::string>{"--config", dir.Write("quodex.cfg", cfg).string()});
     for (int i = 0; i < 200 && HttpGet(port, "/login").status == 0; ++i) std::this_thread::sleep_for(25ms);

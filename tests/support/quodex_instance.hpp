@@ -36,6 +36,8 @@ struct QuodexOptions {
     std::string websocket = "Debug = 1\n";
     // Extra lines of the [Quodex] section, e.g. "Asterisk6 = yes\n".
     std::string quodex;
+    // Further sections, written at the end of the file, e.g. "[Push]\nApnsHost = localhost\n".
+    std::string sections;
     // Raw AMI messages go to the debug consoles.
     bool ami_debug = true;
 };

@@ -489,15 +489,11 @@ void Pbx::Dial(Chan& caller, const std::string& number) {
     caller.s.connected_name = callee.s.cid_name;
     caller.dialing = callee.s.name;
     callee.dialed_by = caller.s.name;
-    // Asterisk 11 reports the dial before the ringing; Asterisk 13 after it, with a DialState.
-    if (d == Dialect::kAsterisk11) {
-        Emit(events::DialBegin(d, &caller.s, callee.s, dialstring));
-        Ring(callee, number);
-    } else {
-        Ring(callee, number);
-        Emit(events::DialBegin(d, &caller.s, callee.s, dialstring));
-        Emit(events::DialState(d, &caller.s, callee.s));
-    }
+    // The dial is reported as it starts; the phone's ringing comes back from the network later.
+    // Asterisk 13 follows the ringing with a DialState.
+    Emit(events::DialBegin(d, &caller.s, callee.s, dialstring));
+    Ring(callee, number);
+    if (d == Dialect::kAsterisk13) Emit(events::DialState(d, &caller.s, callee.s));
 }
 
 // ---- The dialplan ----

@@ -16,7 +16,7 @@ class MobileDevices {
     virtual ~MobileDevices() = default;
     // Registers `token` for `user`, replacing an entry with the same token.
     virtual void New(std::string_view token, const configs::UserData& user, DeviceVendor vendor) = 0;
-    // Removes the entry of `token`; an error when there is none.
+    // Removes the entry of `token`; only an empty token is an error, an unknown one is not.
     virtual Error Delete(std::string_view token) = 0;
 };
 

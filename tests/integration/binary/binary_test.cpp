@@ -188,7 +188,7 @@ TEST(Binary, StartsWithoutTheAmiSideAndServesTheRouteTable) {
         {"/admin/page.php", 302, "/kivo/adminlogin"},
         {"/kivo/php/anything", 403, "Session has timed out\n"},
         {"/php/a/b.php", 403, "Session has timed out\n"},
-        {"/xml/dir", 501, "Not Implemented: /xml/\n"},
+        {"/xml/dir", 400, "Language folder was not found under xml/\n"},  // no templates installed
         {"/kivo/logout", 302, "/kivo/login"},
         {"/css/site.css", 200, "css file"},
         {"/kivo/images/logo.txt", 200, "image folder"},
@@ -213,7 +213,7 @@ TEST(Binary, RedirectPathPrefixesTheTwins) {
     uint16_t port = FreePort();
     ChildProcess p(QUODEX_BINARY, {"--config", inst.Config(PortLine(port) + "RedirectPath = portal\n")});
     ASSERT_TRUE(WaitForHttp(port)) << p.Stderr();
-    EXPECT_EQ(HttpGet(port, "/portal/xml/dir").body, "Not Implemented: /xml/\n");
+    EXPECT_EQ(HttpGet(port, "/portal/xml/dir").body, "Language folder was not found under xml/\n");
     auto unprefixed = HttpGet(port, "/kivo/xml/dir");
     EXPECT_EQ(unprefixed.status, 302) << "the index handler takes it";
     EXPECT_EQ(unprefixed.headers["location"], "/portal/login");

@@ -137,8 +137,8 @@ TEST_F(CallModelTest, OriginateRingsTheDeskPhoneThenDialsTheExtensionAsterisk13)
                              "OriginateResponse SIP/201-00000000 Success 4",
                              "Newchannel SIP/202-00000001 Down",
                              "NewCallerid SIP/202-00000001",
-                             "Newstate SIP/202-00000001 Ringing",
                              "DialBegin SIP/201-00000000 SIP/202-00000001",
+                             "Newstate SIP/202-00000001 Ringing",
                              "DialState SIP/201-00000000 SIP/202-00000001 RINGING",
                              "Newstate SIP/202-00000001 Up",
                              "DialEnd SIP/201-00000000 SIP/202-00000001 ANSWER",
@@ -173,9 +173,9 @@ TEST_F(CallModelTest, OriginateRingsTheDeskPhoneThenDialsTheExtensionAsterisk13)
                                              {"Uniqueid", uniqueid},
                                              {"CallerIDNum", "201"},
                                              {"CallerIDName", "KivoIPPhone7"}}));
-    EXPECT_EQ(FindHeader(events[11], "DestChannel"), "SIP/202-00000001");
-    EXPECT_EQ(FindHeader(events[11], "DialString"), "202");
-    EXPECT_EQ(FindHeader(events[11], "CallerIDName"), "KivoIPPhone7");
+    EXPECT_EQ(FindHeader(events[10], "DestChannel"), "SIP/202-00000001");
+    EXPECT_EQ(FindHeader(events[10], "DialString"), "202");
+    EXPECT_EQ(FindHeader(events[10], "CallerIDName"), "KivoIPPhone7");
     EXPECT_EQ(FindHeader(events[8], "Linkedid"), uniqueid) << "the dialled leg belongs to the caller's call";
     auto bridges = sim_->LiveBridges();
     ASSERT_EQ(bridges.size(), 1u);
@@ -434,8 +434,8 @@ TEST_F(CallModelTest, RedirectWithoutExtraLeavesThePartnerAloneAndTransfersToAnE
     EXPECT_EQ(got, (std::vector<std::string>{
                        "BridgeLeave " + callee, "BridgeLeave " + caller, "BridgeDestroy",
                        "Newexten " + callee + " Dial", "Newchannel SIP/203-00000002 Down",
-                       "NewCallerid SIP/203-00000002", "Newstate SIP/203-00000002 Ringing",
-                       "DialBegin " + callee + " SIP/203-00000002",
+                       "NewCallerid SIP/203-00000002", "DialBegin " + callee + " SIP/203-00000002",
+                       "Newstate SIP/203-00000002 Ringing",
                        "DialState " + callee + " SIP/203-00000002 RINGING", "Newstate SIP/203-00000002 Up",
                        "DialEnd " + callee + " SIP/203-00000002 ANSWER", "BridgeCreate",
                        "BridgeEnter SIP/203-00000002", "BridgeEnter " + callee}));
