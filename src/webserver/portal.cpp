@@ -42,7 +42,8 @@ void Portal::Start(Router& router, std::string base_dir, std::string language,
     php_ = std::make_unique<PhpBridge>(base_dir_, search_path_,
                                        [this] { return ReadPhpRunSettings(settings_); });
     mime_.Add(".json", "application/json; charset=utf-8");
-    xml_ = std::make_unique<XmlDirectory>(XmlDirectoryParts{users_, voicemail_, phones_, *php_, mime_, base_dir_});
+    xml_ = std::make_unique<XmlDirectory>(
+        XmlDirectoryParts{users_, voicemail_, phones_, *php_, mime_, base_dir_});
     HttpHandler files = ServeFileByType();
     for (const char* route : kStaticRoutes) router.Handle(route, files);
     for (const char* route : kStaticRoutes) router.Handle(PrefixedPattern(route_prefix, route), files);

@@ -40,9 +40,9 @@ struct PortalParts {
     const vmpassword::VoicemailPasswords& voicemail;
     util::SessionCookies sessions;
     util::ElastixPlaces elastix;
-    std::string search_path;          // PATH handed to the PHP scripts
+    std::string search_path;                // PATH handed to the PHP scripts
     memorysession::MemorySessions& phones;  // IP desk phones logged in through the XML directory
-    BlockingRunner run_blocking;      // runs a job on the blocking executor
+    BlockingRunner run_blocking;            // runs a job on the blocking executor
 };
 
 class Portal {

@@ -1,7 +1,7 @@
 #include "webserver/xml_directory.hpp"
 
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
+#include <boost/json/value.hpp>
 #include <kainjow/mustache.hpp>
 
 #include <string>
@@ -176,7 +176,8 @@ XmlReply XmlDirectory::ServeXml(const configs::UserData& user, const PortalReque
     const XmlTemplate& page = found.value;
 
     if (page.data_source.empty()) {
-        return {200, "", Render(page.template_path, {RequestRecord(req), QueryRecord(req), UserRecord(user)})};
+        return {200, "",
+                Render(page.template_path, {RequestRecord(req), QueryRecord(req), UserRecord(user)})};
     }
     auto data = parts_.php.PhpGetJson(page.data_source, user, req);
     if (!data.ok()) return DisplayInXML("error", req, user, data.err);

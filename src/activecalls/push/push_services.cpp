@@ -54,7 +54,8 @@ PushServices::PushServices(const PushSettings& settings) {
         google_error_ = Error::New("GCM push is not configured (Push: GcmUrl, GcmApiKey)");
         return;
     }
-    google_ = std::make_unique<GcmSender>(GcmOptions{settings.GcmUrl, settings.GcmApiKey, settings.PushCAFile});
+    google_ =
+        std::make_unique<GcmSender>(GcmOptions{settings.GcmUrl, settings.GcmApiKey, settings.PushCAFile});
     if (google_->config_error()) {
         google_error_ = google_->config_error();
         google_.reset();

@@ -19,9 +19,11 @@ void WriteTemplates(const TempDir& dir) {
     dir.Write("web/xml/en/Yealink/login.xml", "<?xml version=\"1.0\"?><Login>" + named + "</Login>");
     dir.Write("web/xml/en/Yealink/relogin.xml", "<?xml version=\"1.0\"?><Relogin>" + named + "</Relogin>");
     dir.Write("web/xml/en/Yealink/error.xml", "<?xml version=\"1.0\"?><Error>" + named + "</Error>");
-    dir.Write("web/xml/en/Yealink/dir.xml", "<?xml version=\"1.0\"?><Dir>en Yealink {{Extension}} {{Name}}</Dir>");
+    dir.Write("web/xml/en/Yealink/dir.xml",
+              "<?xml version=\"1.0\"?><Dir>en Yealink {{Extension}} {{Name}}</Dir>");
     dir.Write("web/xml/en/Yealink/T46/dir.xml", "<?xml version=\"1.0\"?><Dir>en T46 {{Extension}}</Dir>");
-    dir.Write("web/xml/en/Yealink/SIP-T4/dir.xml", "<?xml version=\"1.0\"?><Dir>en SIP-T4 {{Extension}}</Dir>");
+    dir.Write("web/xml/en/Yealink/SIP-T4/dir.xml",
+              "<?xml version=\"1.0\"?><Dir>en SIP-T4 {{Extension}}</Dir>");
     dir.Write("web/xml/en/Yealink/mai.xml", "<?xml version=\"1.0\"?><Page>mai</Page>");
     dir.Write("web/xml/en/Yealink/mail.xml", "<?xml version=\"1.0\"?><Page>mail</Page>");
     dir.Write("web/xml/en/Yealink/plain.txt", "no declaration {{Method}} {{RemoteAddr}}");
@@ -82,7 +84,8 @@ TEST_F(XmlDirectoryTest, LoginIsKeptPerPhoneAddressUntilLogout) {
 
     auto logout = Phone("/xml/dir.xml?logout=1");
     EXPECT_EQ(logout.body, "<?xml version=\"1.0\"?><Login>|201|</Login>");
-    EXPECT_EQ(Phone("/xml/dir.xml").body, "<?xml version=\"1.0\"?><Login>(Get) session was not found||</Login>");
+    EXPECT_EQ(Phone("/xml/dir.xml").body,
+              "<?xml version=\"1.0\"?><Login>(Get) session was not found||</Login>");
     EXPECT_EQ(Get("/php/contacts.php", {}, "GET", "", kPhoneA).status, 403);
 
     // The phone's password never reaches a log line.
@@ -98,13 +101,16 @@ TEST_F(XmlDirectoryTest, FailedLoginsEndTheSession) {
     const Case cases[] = {
         {"wrong password", "?user=201&pass=nope",
          "<?xml version=\"1.0\"?><Relogin>Bad Username/Password. |201|201</Relogin>"},
-        {"unknown user", "?user=999&pass=pw201", "<?xml version=\"1.0\"?><Relogin>Bad Username||999</Relogin>"},
-        {"unknown user without password", "?user=999", "<?xml version=\"1.0\"?><Relogin>Bad Username||999</Relogin>"},
+        {"unknown user", "?user=999&pass=pw201",
+         "<?xml version=\"1.0\"?><Relogin>Bad Username||999</Relogin>"},
+        {"unknown user without password", "?user=999",
+         "<?xml version=\"1.0\"?><Relogin>Bad Username||999</Relogin>"},
         {"another user named", "?user=202", "<?xml version=\"1.0\"?><Login>|201|202</Login>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(Phone("/xml/dir.xml?user=201&pass=pw201").body, "<?xml version=\"1.0\"?><Dir>en T46 201</Dir>");
+        ASSERT_EQ(Phone("/xml/dir.xml?user=201&pass=pw201").body,
+                  "<?xml version=\"1.0\"?><Dir>en T46 201</Dir>");
         EXPECT_EQ(Phone("/xml/dir.xml" + c.query).body, c.body);
         EXPECT_EQ(Phone("/xml/dir.xml").body,
                   "<?xml version=\"1.0\"?><Login>(Get) session was not found||</Login>");
@@ -145,7 +151,8 @@ TEST_F(XmlDirectoryTest, TemplateChoice) {
          "<?xml version=\"1.0\"?><Page>mail</Page>"},
         {"path language wins over the query", "/xml/de/dir.xml?lang=fr", kYealinkT46, 200,
          "<?xml version=\"1.0\"?><Dir>de Yealink</Dir>"},
-        {"query language", "/xml/dir.xml?lang=fr", kYealinkT46, 200, "<?xml version=\"1.0\"?><Dir>fr Yealink</Dir>"},
+        {"query language", "/xml/dir.xml?lang=fr", kYealinkT46, 200,
+         "<?xml version=\"1.0\"?><Dir>fr Yealink</Dir>"},
         {"a file named by the path is used as it is", "/xml/en/Direct/direct.xml", "no brand at all", 200,
          "<?xml version=\"1.0\"?><Direct>201</Direct>"},
         {"unknown page", "/xml/nothing.xml", kYealinkT46, 200,
@@ -191,8 +198,8 @@ TEST_F(XmlDirectoryTest, DataSourcesFillThePage) {
               "<?xml version=\"1.0\"?><Book of=\"201\" count=\"0\" ratio=\"0.5\">none|Alice|</Book>");
 
     // A failing data source shows the error page.
-    EXPECT_EQ(Phone("/xml/broken.xml").body,
-              "<?xml version=\"1.0\"?><Error>(PhpGetJson) " + web() + "/php/broken.php returned 500|201|</Error>");
+    EXPECT_EQ(Phone("/xml/broken.xml").body, "<?xml version=\"1.0\"?><Error>(PhpGetJson) " + web() +
+                                                 "/php/broken.php returned 500|201|</Error>");
 
     // A page without a data source gets the type its body shows.
     auto plain = Phone("/xml/plain.txt");

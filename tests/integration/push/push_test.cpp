@@ -35,9 +35,11 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
-std::string Payload(const std::string& call_id, const std::string& exten, const std::string& caller, int badge) {
-    return R"({"Kivo":{"Call":")" + call_id + R"(","Exten":")" + exten + R"("},"aps":{"alert":"Incoming call from \n )" +
-           caller + R"(","badge":)" + std::to_string(badge) + R"(,"sound":"tone1.mp3"}})";
+std::string Payload(const std::string& call_id, const std::string& exten, const std::string& caller,
+                    int badge) {
+    return R"({"Kivo":{"Call":")" + call_id + R"(","Exten":")" + exten +
+           R"("},"aps":{"alert":"Incoming call from \n )" + caller + R"(","badge":)" + std::to_string(badge) +
+           R"(,"sound":"tone1.mp3"}})";
 }
 
 // The call ID a notification carries.
@@ -54,8 +56,8 @@ class PushTest : public ::testing::Test {
         QuodexOptions options;
         options.sections = "[Push]\nApnsHost = localhost\nApnsPort = " + std::to_string(gateway.port()) +
                            "\nApnsCertFile = " + ca.client().cert_file.string() +
-                           "\nApnsKeyFile = " + ca.client().key_file.string() + "\nGcmUrl = " +
-                           gcm.url("/gcm/send", "localhost") + "\nGcmApiKey = " + kGcmKey +
+                           "\nApnsKeyFile = " + ca.client().key_file.string() +
+                           "\nGcmUrl = " + gcm.url("/gcm/send", "localhost") + "\nGcmApiKey = " + kGcmKey +
                            "\nPushCAFile = " + ca.ca().cert_file.string() + "\n";
         server = std::make_unique<QuodexInstance>(options);
     }
@@ -100,7 +102,8 @@ class PushTest : public ::testing::Test {
 };
 
 TEST_F(PushTest, RingingCallReachesEveryRegisteredPhoneOnce) {
-    AppComesAndGoes("201", R"(,"AppleDeviceToken":")" + kIphoneA + R"(","GoogleDeviceToken":")" + kAndroid + "\"");
+    AppComesAndGoes("201",
+                    R"(,"AppleDeviceToken":")" + kIphoneA + R"(","GoogleDeviceToken":")" + kAndroid + "\"");
     AppComesAndGoes("201", R"(,"AppleDeviceToken":")" + kIphoneB + "\"");
     AppComesAndGoes("203", R"(,"AppleDeviceToken":"cccc")");
 
@@ -126,9 +129,8 @@ TEST_F(PushTest, RingingCallReachesEveryRegisteredPhoneOnce) {
     EXPECT_EQ(request.target, "/gcm/send");
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     EXPECT_EQ(request.header("Authorization"), std::string("key=") + kGcmKey);
-    EXPECT_EQ(request.body,
-              R"({"registration_ids":[")" + std::string(kAndroid) + R"("],"data":)" + Payload(call_id, "201", "202", 1) +
-                  "}");
+    EXPECT_EQ(request.body, R"({"registration_ids":[")" + std::string(kAndroid) + R"("],"data":)" +
+                                Payload(call_id, "201", "202", 1) + "}");
 
     // The exchange reports the same ringing channel again: the call was notified already.
     auto ringing = Ringing("SIP/201");
@@ -146,8 +148,8 @@ TEST_F(PushTest, RingingCallReachesEveryRegisteredPhoneOnce) {
     const std::string second_id = CallIdOf(frames[2].payload);
     EXPECT_NE(second_id, call_id);
     for (std::size_t i = 2; i < 4; ++i) EXPECT_EQ(frames[i].payload, Payload(second_id, "201", "203", 2));
-    EXPECT_EQ(gcm.requests().at(1).body, R"({"registration_ids":[")" + std::string(kAndroid) + R"("],"data":)" +
-                                             Payload(second_id, "201", "203", 2) + "}");
+    EXPECT_EQ(gcm.requests().at(1).body, R"({"registration_ids":[")" + std::string(kAndroid) +
+                                             R"("],"data":)" + Payload(second_id, "201", "203", 2) + "}");
     // One connection to the gateway carried them all.
     EXPECT_EQ(gateway.session_count(), 1);
 }

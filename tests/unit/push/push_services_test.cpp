@@ -59,9 +59,8 @@ TEST(PushServicesTest, UnconfiguredChannelsFailEachNotificationWithTheReason) {
              ca.client().key_file.string() + "\nGcmUrl = https://localhost/send\n",
          "open /nonexistent/cert.pem", "GCM push is not configured"},
         {"key that is no key",
-         "ApnsHost = localhost\nApnsCertFile = " + ca.client().cert_file.string() +
-             "\nApnsKeyFile = " + ca.client().cert_file.string() +
-             "\nGcmUrl = http://localhost/send\nGcmApiKey = k\n",
+         "ApnsHost = localhost\nApnsCertFile = " + ca.client().cert_file.string() + "\nApnsKeyFile = " +
+             ca.client().cert_file.string() + "\nGcmUrl = http://localhost/send\nGcmApiKey = k\n",
          "(NewClient) ", "(GcmSender) "},
     };
     for (const auto& c : cases) {
@@ -84,10 +83,9 @@ TEST(PushServicesTest, ConfiguredChannelsDeliver) {
     FakeGcmEndpoint gcm(ca);
     gcm.Start();
     PushServices services(Read("ApnsHost = localhost\nApnsPort = " + std::to_string(gateway.port()) +
-                               "\nApnsCertFile = " + ca.client().cert_file.string() +
-                               "\nApnsKeyFile = " + ca.client().key_file.string() + "\nGcmUrl = " +
-                               gcm.url("/send", "localhost") + "\nGcmApiKey = key-9\nPushCAFile = " +
-                               ca.ca().cert_file.string() + "\n"));
+                               "\nApnsCertFile = " + ca.client().cert_file.string() + "\nApnsKeyFile = " +
+                               ca.client().key_file.string() + "\nGcmUrl = " + gcm.url("/send", "localhost") +
+                               "\nGcmApiKey = key-9\nPushCAFile = " + ca.ca().cert_file.string() + "\n"));
     EXPECT_FALSE(services.apple_error());
     EXPECT_FALSE(services.google_error());
 
