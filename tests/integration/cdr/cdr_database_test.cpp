@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <regex>
 
 #include "activecalls/ami/event_targets.hpp"
@@ -15,6 +14,7 @@
 #include "configs/settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/mariadb_server.hpp"
+#include "support/recording_sink.hpp"
 #include "support/scenario.hpp"
 #include "support/temp_dir.hpp"
 
@@ -70,32 +70,6 @@ class ServerEnvironment : public ::testing::Environment {
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
 
-// What the debug consoles would be sent; written by the executor's threads.
-class RecordingSink final : public ami::UpdateSink {
-  public:
-    void SendErrorMessage(const Error& err) override {
-        std::lock_guard lock(mu_);
-        errors_.push_back(err.text());
-    }
-    void SendDebugMessage(std::string_view text) override {
-        std::lock_guard lock(mu_);
-        debug_.emplace_back(text);
-    }
-    void sendAmiMessage(const ami::AmiStruct&) override {}
-    std::vector<std::string> errors() const {
-        std::lock_guard lock(mu_);
-        return errors_;
-    }
-    std::vector<std::string> debug() const {
-        std::lock_guard lock(mu_);
-        return debug_;
-    }
-
-  private:
-    mutable std::mutex mu_;
-    std::vector<std::string> errors_;
-    std::vector<std::string> debug_;
-};
 
 model::ChannelPtr Record(const std::string& name, const std::string& callid) {
     auto ch = std::make_shared<model::Channel>();
@@ -205,7 +179,7 @@ class CdrFixture : public ::testing::Test {
     quodex::testing::TempDir dir_;
     std::unique_ptr<configs::Settings> settings_;
     CdrHandle handle_;
-    RecordingSink sink_;
+    quodex::testing::RecordingSink sink_;
     model::CallModel model_;
     model::SegmentPtr calling_;
     model::SegmentPtr called_;

@@ -18,39 +18,13 @@
 
 #include "activecalls/ami/event_targets.hpp"
 #include "activecalls/push/kivo_apns.hpp"
+#include "support/recording_sink.hpp"
 
 namespace quodex::push::testing {
 
 using namespace std::chrono_literals;
 using SysClock = std::chrono::system_clock;
 
-// Notification jobs report from pool threads, hence the lock.
-class RecordingSink final : public ami::UpdateSink {
-  public:
-    void SendErrorMessage(const Error& err) override {
-        std::lock_guard lock(mu_);
-        errors_.push_back(err.text());
-    }
-    void SendDebugMessage(std::string_view text) override {
-        std::lock_guard lock(mu_);
-        debug_.emplace_back(text);
-    }
-    void sendAmiMessage(const ami::AmiStruct&) override { ADD_FAILURE() << "AMI forward from the registry"; }
-
-    std::vector<std::string> errors() const {
-        std::lock_guard lock(mu_);
-        return errors_;
-    }
-    std::vector<std::string> debug() const {
-        std::lock_guard lock(mu_);
-        return debug_;
-    }
-
-  private:
-    mutable std::mutex mu_;
-    std::vector<std::string> errors_;
-    std::vector<std::string> debug_;
-};
 
 struct Delivery {
     std::string service;  // "apple" or "google"
@@ -164,6 +138,8 @@ inline configs::UserData User(const std::string& ext) {
 
 class PushTest : public ::testing::Test {
   protected:
+    ~PushTest() override { EXPECT_EQ(sink_.ami_forwards(), 0u) << "AMI forward from the registry"; }
+
     KivoAPNSParts Parts(Runner run, ami::UpdateSink* updates) {
         return {.apple = services_.Apple(),
                 .google = services_.Google(),
@@ -178,7 +154,7 @@ class PushTest : public ::testing::Test {
         };
     }
 
-    RecordingSink sink_;
+    quodex::testing::RecordingSink sink_;
     RecordingServices services_;
     FakeClock clock_;
     std::atomic<int> posted_{0};
