@@ -1,8 +1,6 @@
 #include "webserver/portal_pages.hpp"
 
-#include <kainjow/mustache.hpp>
-
-#include "util/read_file.hpp"
+#include "webserver/mustache_render.hpp"
 #include "webserver/static_files.hpp"
 
 namespace quodex::web {
@@ -25,19 +23,10 @@ TemplateContext PortalContext(const PortalRecord& portal) {
 }
 
 std::string RenderTemplateFile(const std::string& path, const std::vector<TemplateContext>& contexts) {
-    auto text = util::ReadFileText(path);
-    if (!text.ok()) return text.err.text();
-    kainjow::mustache::mustache tmpl(text.value);
-    if (!tmpl.is_valid()) return tmpl.error_message();
-    kainjow::mustache::data data{kainjow::mustache::data::type::object};
-    for (const auto& context : contexts) {
-        for (const auto& [name, value] : context) {
-            if (!data.get(name)) data.set(name, value);
-        }
-    }
-    std::string page = tmpl.render(data);
-    if (!tmpl.is_valid()) return tmpl.error_message();
-    return page;
+    std::vector<MustacheContext> values;
+    values.reserve(contexts.size());
+    for (const auto& context : contexts) values.push_back(TextContext(context));
+    return RenderMustacheFile(path, values);
 }
 
 std::string DisplayIndex(const configs::UserData& user, const PortalRecord& portal) {

@@ -2,16 +2,16 @@
 
 #include <fmt/format.h>
 #include <boost/json/value.hpp>
-#include <kainjow/mustache.hpp>
 
 #include <string>
 #include <vector>
 
 #include "configs/users_config.hpp"
 #include "memorysession/memory_sessions.hpp"
-#include "util/read_file.hpp"
 #include "webserver/content_type.hpp"
+#include "webserver/mustache_render.hpp"
 #include "webserver/php_bridge.hpp"
+#include "webserver/portal_pages.hpp"
 #include "webserver/portal_request.hpp"
 #include "webserver/portal_responses.hpp"
 #include "webserver/xml_template_path.hpp"
@@ -49,14 +49,7 @@ mustache::data FromJson(const boost::json::value& v) {
     return mustache::data(false);
 }
 
-// The named values of one context, in order.
-using Context = std::vector<std::pair<std::string, mustache::data>>;
-
-Context Strings(const std::vector<std::pair<std::string, std::string>>& values) {
-    Context out;
-    for (const auto& [name, value] : values) out.emplace_back(name, mustache::data(value));
-    return out;
-}
+using Context = MustacheContext;
 
 Context JsonRecord(const boost::json::object& object) {
     Context out;
@@ -65,24 +58,18 @@ Context JsonRecord(const boost::json::object& object) {
 }
 
 Context UserRecord(const configs::UserData& user) {
-    return Strings({{"Extension", user.Extension},
-                    {"Terminal", user.Terminal},
-                    {"Context", user.Context},
-                    {"Name", user.Name},
-                    {"Mobile", user.Mobile},
-                    {"BaseDir", user.BaseDir},
-                    {"Language", user.Language}});
+    return TextContext(UserContext(user));
 }
 
 Context RequestRecord(const PortalRequest& req) {
     std::string uri = EscapeUrlPath(req.path);
     if (!req.raw_query.empty()) uri += "?" + req.raw_query;
-    return Strings({{"Method", req.method},
-                    {"Proto", req.proto},
-                    {"Host", req.host},
-                    {"RemoteAddr", req.remote_ip + ":" + std::to_string(req.remote_port)},
-                    {"RequestURI", uri},
-                    {"ContentLength", std::to_string(req.body.size())}});
+    return TextContext({{"Method", req.method},
+                        {"Proto", req.proto},
+                        {"Host", req.host},
+                        {"RemoteAddr", req.remote_ip + ":" + std::to_string(req.remote_port)},
+                        {"RequestURI", uri},
+                        {"ContentLength", std::to_string(req.body.size())}});
 }
 
 Context QueryRecord(const PortalRequest& req) {
@@ -90,23 +77,6 @@ Context QueryRecord(const PortalRequest& req) {
     for (const auto& [key, value] : GetFirst(form::ParseQuery(req.raw_query)))
         out.emplace_back(key, mustache::data(value));
     return out;
-}
-
-// A name found in an earlier context hides the same name in the later ones.
-std::string Render(const std::string& path, const std::vector<Context>& contexts) {
-    auto text = util::ReadFileText(path);
-    if (!text.ok()) return text.err.text();
-    mustache::mustache tmpl(text.value);
-    if (!tmpl.is_valid()) return tmpl.error_message();
-    mustache::data merged{mustache::data::type::object};
-    for (const auto& context : contexts) {
-        for (const auto& [name, value] : context) {
-            if (!merged.get(name)) merged.set(name, value);
-        }
-    }
-    std::string page = tmpl.render(merged);
-    if (!tmpl.is_valid()) return tmpl.error_message();
-    return page;
 }
 
 std::string FirstQueryValue(const form::Values& query, const std::string& key) {
@@ -165,9 +135,9 @@ XmlReply XmlDirectory::DisplayInXML(std::string_view page, const PortalRequest& 
     if (!user.Extension.empty()) contexts.push_back(UserRecord(user));
     contexts.push_back(RequestRecord(req));
     contexts.push_back(QueryRecord(req));
-    if (err) contexts.push_back(Strings({{"Error", err.text()}}));
+    if (err) contexts.push_back(TextContext({{"Error", err.text()}}));
     return {200, parts_.mime.ByExtension(Extension(found.value.template_path)),
-            Render(found.value.template_path, contexts)};
+            RenderMustacheFile(found.value.template_path, contexts)};
 }
 
 XmlReply XmlDirectory::ServeXml(const configs::UserData& user, const PortalRequest& req) const {
@@ -176,14 +146,15 @@ XmlReply XmlDirectory::ServeXml(const configs::UserData& user, const PortalReque
     const XmlTemplate& page = found.value;
 
     if (page.data_source.empty()) {
-        return {200, "",
-                Render(page.template_path, {RequestRecord(req), QueryRecord(req), UserRecord(user)})};
+        return {
+            200, "",
+            RenderMustacheFile(page.template_path, {RequestRecord(req), QueryRecord(req), UserRecord(user)})};
     }
     auto data = parts_.php.PhpGetJson(page.data_source, user, req);
     if (!data.ok()) return DisplayInXML("error", req, user, data.err);
     return {200, parts_.mime.ByExtension(Extension(page.template_path)),
-            Render(page.template_path,
-                   {JsonRecord(data.value), RequestRecord(req), QueryRecord(req), UserRecord(user)})};
+            RenderMustacheFile(page.template_path, {JsonRecord(data.value), RequestRecord(req),
+                                                    QueryRecord(req), UserRecord(user)})};
 }
 
 }  // namespace quodex::web
