@@ -13,12 +13,6 @@
 namespace quodex::web {
 namespace {
 
-std::string JoinFolder(std::string folder, std::string_view name) {
-    if (!folder.empty() && folder.back() != '/') folder.push_back('/');
-    folder.append(name);
-    return folder;
-}
-
 bool IsFile(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -92,8 +86,8 @@ void ByLen(BrandTemplates& templates) {
 
 Result<XmlTemplate> XmlTemplatePath(const PortalRequest& req, const configs::UserData& user,
                                     std::string_view page_name) {
-    const std::string xml_folder = JoinFolder(user.BaseDir, "xml/");
-    const std::string php_folder = JoinFolder(user.BaseDir, "php/");
+    const std::string xml_folder = JoinInside(user.BaseDir, "xml/").value;
+    const std::string php_folder = JoinInside(user.BaseDir, "php/").value;
     const std::string& p = req.path;
     const std::string base = LastPathElement(p);
     const std::string ext(Extension(base));
