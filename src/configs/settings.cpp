@@ -32,6 +32,23 @@ bool BoolOr(const ConfigFile& file, std::string_view section, std::string_view k
 
 // A shared secret of fixed length. Absent or empty: unset. Any other length cannot be what the
 // mobile app holds, so it is not used either, but said once.
+// A list of words separated by blanks or commas; empty when the key is absent.
+std::vector<std::string> WordList(const ConfigFile& file, std::string_view section, std::string_view key) {
+    std::vector<std::string> words;
+    auto value = file.String(section, key);
+    if (!value.ok()) return words;
+    std::string word;
+    for (char c : value.value + " ") {
+        if (c == ' ' || c == ',' || c == '\t') {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word.push_back(c);
+        }
+    }
+    return words;
+}
+
 std::string FixedLengthKey(const ConfigFile& file, std::string_view section, std::string_view key,
                            std::size_t length) {
     auto r = file.String(section, key);
@@ -134,6 +151,8 @@ ActiveCallsReadResult Settings::ReadActiveCallsConfig() {
     const auto current = ami_.Load();
     AmiSettings ami;
     ami.ForwardAmi = BoolOr(*file, kAmi, "Debug", false);
+    if (auto ms = file->Int(kAmi, "WatchdogInterval"); ms.ok() && ms.value >= 50 && ms.value <= 3600000)
+        ami.WatchdogInterval = ms.value;
 
     FlavourSettings flavour;
     flavour.Yeastar = BoolOr(*file, kQuodex, "Yeastar", false);
@@ -202,6 +221,8 @@ void Settings::ReadWebsocketConfig() {
     s.EnableClientActionUpdates = BoolOr(*file, kWebSocket, "EnableClientActionUpdates", true);
     s.MobileNonce = FixedLengthKey(*file, kWebSocket, "MobileNonce", 32);
     s.MobileNonceSalt = FixedLengthKey(*file, kWebSocket, "MobileNonceSalt", 20);
+    s.AllowedOrigins = WordList(*file, kWebSocket, "AllowedOrigins");
+    s.DebugConsoleAddresses = WordList(*file, kWebSocket, "DebugConsoleAddresses");
     websocket_.Store(std::move(s));
 }
 

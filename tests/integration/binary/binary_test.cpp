@@ -246,7 +246,7 @@ TEST(Binary, PortalLoginLastsUntilTheProcessEnds) {
     EXPECT_EQ(index.headers["location"], "/kivo/login");
 }
 
-TEST(Binary, ReloadIsRereadAndABrokenFileStopsTheProcess) {
+TEST(Binary, ReloadIsRereadAndABrokenFileKeepsTheConfigurationInForce) {
     Installation inst;
     uint16_t port = FreePort();
     std::string cfg = inst.Config(PortLine(port));
@@ -262,10 +262,15 @@ TEST(Binary, ReloadIsRereadAndABrokenFileStopsTheProcess) {
     EXPECT_EQ(count("quodex.cfg located @  " + cfg), before + 1);
     EXPECT_EQ(count("users.cfg located @  " + inst.users), before + 1);
 
+    // A broken file at run time is reported; the process and the configuration in force stay.
     inst.Raw("broken line\n[Quodex]\n");
-    HttpGet(port, "/reload");
-    EXPECT_EQ(p.Wait(), 1);
-    EXPECT_EQ(LogLines(p.Stderr()).back(), "Error in reading the configuration file: could not parse line: broken line");
+    auto refused = HttpGet(port, "/reload");
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body, "Error in reading the configuration file: could not parse line: broken line\n");
+    EXPECT_TRUE(p.WaitForStderr("Error: the configuration was not re-read, the one in force stays: Error in reading "
+                                "the configuration file: could not parse line: broken line"));
+    EXPECT_TRUE(p.Running());
+    EXPECT_EQ(HttpGet(port, "/kivo/login").status, 200) << "the portal still serves";
 }
 
 TEST(Binary, ListenPortInUseIsFatal) {
@@ -365,6 +370,15 @@ TEST_F(BinaryWithExchange, LogsInProbesAndRereadsOnExchangeReload) {
     sim.SetReloadStamp("2026-12-15", "03:33:33");
     for (int i = 0; i < 300 && located_count() < 3; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(located_count(), 3u);
+
+    // An exchange reload while the file is broken keeps the configuration in force.
+    inst.Raw("broken line\n");
+    sim.SetReloadStamp("2026-12-15", "04:44:44");
+    EXPECT_TRUE(p.WaitForStderr("Error: the configuration was not re-read, the one in force stays: Error in reading "
+                                "the configuration file: could not parse line: broken line",
+                                15s));
+    EXPECT_TRUE(p.Running());
+    EXPECT_EQ(HttpGet(port, "/kivo/login").status, 200);
 }
 
 TEST_F(BinaryWithExchange, RefusedLoginStopsTheProcess) {

@@ -145,6 +145,7 @@ PortalTest::PortalTest() {
         [this] {
             Reread();
             ++reloads;
+            return Error();
         },
         [this](std::function<void()> job) { boost::asio::post(pool_, std::move(job)); },
         [this](const web::HttpContext& ctx) {
