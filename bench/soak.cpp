@@ -13,9 +13,12 @@
 //
 //   cmake --build <build> --target bench_soak
 //   <build>/bench/bench_soak [--calls 1000000] [--sample 50000] [--drop-every 20000]
-//                            [--action-every 20] [--live 16] [--users 40] [--clients 8]
+//                            [--action-every 20] [--live 32] [--users 80] [--clients 8]
 //                            [--call-ms 5-25] [--answer-ms 2] [--patience-ms 300] [--lag-ms 50]
-//                            [--watchdog-ms 500] [--seed 1] [--stall-seconds 60]
+//                            [--watchdog-ms 500] [--seed 1] [--stall-seconds 60] [--max-seconds S]
+//
+// --max-seconds ends the run early on a slow machine: no call starts after that time, and the
+// end (every call over, sizes read) follows as after the last call.
 //
 // The exchange starts a call only while the server is less than --lag-ms behind the exchange's
 // event stream (a marker event is sent along with the calls' events and timed until the server
@@ -71,8 +74,8 @@ struct Options {
     std::size_t sample = 50000;
     std::size_t drop_every = 20000;  // 0: the link is never dropped
     std::size_t action_every = 20;   // one client request per this many calls; 0: none
-    std::size_t live = 16;           // calls at the same time
-    std::size_t users = 40;
+    std::size_t live = 32;           // calls at the same time
+    std::size_t users = 80;
     std::size_t clients = 8;  // users with a connected client
     long long call_min_ms = 5, call_max_ms = 25;
     long long answer_ms = 2;
@@ -81,6 +84,7 @@ struct Options {
     long long watchdog_ms = 500;
     unsigned seed = 1;
     double stall_seconds = 60;
+    double max_seconds = 0;  // no new call after this long; 0: no limit
 };
 
 bool ParseRange(const std::string& v, long long& lo, long long& hi) {
@@ -112,6 +116,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             else if (arg == "--watchdog-ms") o.watchdog_ms = std::stoll(v);
             else if (arg == "--seed") o.seed = static_cast<unsigned>(std::stoul(v));
             else if (arg == "--stall-seconds") o.stall_seconds = std::stod(v);
+            else if (arg == "--max-seconds") o.max_seconds = std::stod(v);
             else return false;
         }
     } catch (const std::exception&) {
@@ -587,7 +592,7 @@ void Usage(const char* argv0) {
     std::fprintf(stderr,
                  "usage: %s [--calls N] [--sample N] [--drop-every N] [--action-every N] [--live N]\n"
                  "          [--users N] [--clients N] [--call-ms MIN-MAX] [--answer-ms N] [--patience-ms N]\n"
-                 "          [--lag-ms N] [--watchdog-ms N] [--seed N] [--stall-seconds S]\n",
+                 "          [--lag-ms N] [--watchdog-ms N] [--seed N] [--stall-seconds S] [--max-seconds S]\n",
                  argv0);
 }
 
@@ -667,7 +672,8 @@ int main(int argc, char** argv) {
     lo.max_duration = std::chrono::milliseconds(opt.call_max_ms);
     lo.seed = opt.seed;
     lo.total_calls = opt.calls;
-    lo.may_start = [p = pacer.get()] { return p->open(); };
+    std::atomic<bool> time_up{false};
+    lo.may_start = [p = pacer.get(), &time_up] { return p->open() && !time_up; };
     auto load = std::make_unique<amisim::LoadGenerator>(sim->Exchange(), lo, nullptr);
 
     const auto t0 = Clock::now();
@@ -705,18 +711,19 @@ int main(int argc, char** argv) {
             std::_Exit(3);
         }
     });
-    while (load->CallsStarted() < opt.calls || load->CallsEnded() < load->CallsStarted()) {
+    while ((load->CallsStarted() < opt.calls && !time_up) || load->CallsEnded() < load->CallsStarted()) {
         std::this_thread::sleep_for(10ms);
         heartbeat += 1;
-        std::size_t started = load->CallsStarted();
         auto now = Clock::now();
+        if (opt.max_seconds > 0 && Seconds(now - t0) > opt.max_seconds) time_up = true;
+        std::size_t started = load->CallsStarted();
         sim->ClearActions();  // the simulator keeps every action it receives; the server's memory is measured
 
-        if (opt.action_every > 0) {
+        if (opt.action_every > 0 && !time_up) {
             std::size_t due = std::min(started, opt.calls) / opt.action_every;
             for (; actions_done < due; ++actions_done) clients.Act();
         }
-        if (opt.drop_every > 0 && started >= next_drop && started < opt.calls) {
+        if (opt.drop_every > 0 && started >= next_drop && started < opt.calls && !time_up) {
             sim->DropConnections();
             drops += 1;
             next_drop += opt.drop_every;
@@ -752,7 +759,8 @@ int main(int argc, char** argv) {
     stall_watch.join();
 
     double secs = Seconds(t_end - t0);
-    std::printf("soak rate calls=%zu seconds=%.0f rate=%.0f calls/s\n", started, secs, double(started) / secs);
+    std::printf("soak rate calls=%zu seconds=%.0f rate=%.0f calls/s%s\n", started, secs, double(started) / secs,
+                time_up ? " (stopped by --max-seconds)" : "");
     // The CDR side gets only calls with more than the exchange's own rows to write.
     std::printf("soak server messages=%zu cdr_calls=%zu cdr_statements=%zu cdr_delayed=%zu published=%zu "
                 "client_frames=%zu mean_marker_round_trip_ms=%.2f max_server_lag_ms=%.0f\n",
