@@ -125,13 +125,15 @@ Error Settings::ReadWebserverConfig(const std::string& php_cgi_found) {
     s.PhpCgiPath = StringOr(*file, kQuodex, "PhpCgiPath", php_cgi_found);
     // The HTTP server's and the logins' limits: a value that is absent, not a number or out of
     // range (up to 1,000,000) keeps its default; a cap of 0 means none, a time is at least 1s.
-    for (auto [key, value, least] : {std::tuple{"HttpMaxConnections", &s.HttpMaxConnections, 0LL},
-                                     std::tuple{"HttpMaxConnectionsPerAddress", &s.HttpMaxConnectionsPerAddress, 0LL},
-                                     std::tuple{"HttpIdleTimeout", &s.HttpIdleTimeout, 1LL},
-                                     std::tuple{"HttpHeaderTimeout", &s.HttpHeaderTimeout, 1LL},
-                                     std::tuple{"LoginFreeFailures", &s.LoginFreeFailures, 0LL},
-                                     std::tuple{"LoginMaxWait", &s.LoginMaxWait, 1LL}}) {
-        if (auto v = file->Int(kQuodex, key); v.ok() && v.value >= least && v.value <= 1000000) *value = v.value;
+    for (auto [key, value, least] :
+         {std::tuple{"HttpMaxConnections", &s.HttpMaxConnections, 0LL},
+          std::tuple{"HttpMaxConnectionsPerAddress", &s.HttpMaxConnectionsPerAddress, 0LL},
+          std::tuple{"HttpIdleTimeout", &s.HttpIdleTimeout, 1LL},
+          std::tuple{"HttpHeaderTimeout", &s.HttpHeaderTimeout, 1LL},
+          std::tuple{"LoginFreeFailures", &s.LoginFreeFailures, 0LL},
+          std::tuple{"LoginMaxWait", &s.LoginMaxWait, 1LL}}) {
+        if (auto v = file->Int(kQuodex, key); v.ok() && v.value >= least && v.value <= 1000000)
+            *value = v.value;
     }
     bool missing = s.PhpCgiPath.empty();
     webserver_.Store(std::move(s));

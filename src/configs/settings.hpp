@@ -30,7 +30,7 @@ struct WebserverSettings {
     // time a connection may sit without a request and the time a request head may take.
     long long HttpMaxConnections = 900;
     long long HttpMaxConnectionsPerAddress = 64;
-    long long HttpIdleTimeout = 30;   // seconds
+    long long HttpIdleTimeout = 30;    // seconds
     long long HttpHeaderTimeout = 10;  // seconds
     // Failed logins per address and per account that cost nothing, and the longest wait the
     // following ones make (seconds); read when the portal starts.

@@ -160,9 +160,8 @@ struct SessionCookies::Revoked {
             std::erase_if(until, [now](const auto& kv) { return kv.second < now; });
         }
         if (until.size() >= kMaxRevoked) {
-            until.erase(std::min_element(until.begin(), until.end(), [](const auto& a, const auto& b) {
-                return a.second < b.second;
-            }));
+            until.erase(std::min_element(until.begin(), until.end(),
+                                         [](const auto& a, const auto& b) { return a.second < b.second; }));
         }
         until[std::move(mac)] = expires;
     }

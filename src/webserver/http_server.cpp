@@ -447,7 +447,8 @@ void HttpServerState::OnAccept(const beast::error_code& ec, tcp::socket socket, 
     DoAccept();
 }
 
-std::shared_ptr<ConnectionPlace> HttpServerState::TakePlace(const std::string& key, const tcp::endpoint& peer) {
+std::shared_ptr<ConnectionPlace> HttpServerState::TakePlace(const std::string& key,
+                                                            const tcp::endpoint& peer) {
     std::string report;
     {
         std::lock_guard lock(mu);

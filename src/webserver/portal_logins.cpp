@@ -123,9 +123,10 @@ HttpHandler Portal::AdminLoginHandler() {
             }
             // No configured password means no password login, not the empty password.
             const std::string admin_password = settings_.webserver()->AdminPassword;
-            bool accepted = !account.empty() &&
-                            (elastix_.IsElastixAdmin(c.password) ||
-                             (!admin_password.empty() && util::EqualConstantTime(c.password, admin_password)));
+            bool accepted =
+                !account.empty() &&
+                (elastix_.IsElastixAdmin(c.password) ||
+                 (!admin_password.empty() && util::EqualConstantTime(c.password, admin_password)));
             if (!accepted) {
                 limiter_.Failed("AdminLoginHandler", req.remote_ip, account, c.username);
                 ctx->Respond(ErrorResponse(request, Status::unauthorized, kBadCredentials));

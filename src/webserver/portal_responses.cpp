@@ -64,8 +64,8 @@ void AddSetCookie(Response& res, std::string_view set_cookie) {
 
 Response TooManyLoginsResponse(const HttpContext::Request& req, std::chrono::seconds retry_after) {
     const std::string seconds = std::to_string(retry_after.count());
-    Response res =
-        ErrorResponse(req, Status::too_many_requests, "Too many failed logins; try again in " + seconds + "s");
+    Response res = ErrorResponse(req, Status::too_many_requests,
+                                 "Too many failed logins; try again in " + seconds + "s");
     res.set(http::field::retry_after, seconds);
     return res;
 }

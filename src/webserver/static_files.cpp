@@ -153,7 +153,8 @@ std::string RealPathOf(int fd, const std::string& name) {
     std::string link = "/proc/self/fd/" + std::to_string(fd);
     std::array<char, 4096> buf{};
     ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-    if (n > 0 && static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<std::size_t>(n));
+    if (n > 0 && static_cast<std::size_t>(n) < buf.size())
+        return std::string(buf.data(), static_cast<std::size_t>(n));
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(name.c_str(), nullptr), &std::free);
     return real ? std::string(real.get()) : std::string();
 }

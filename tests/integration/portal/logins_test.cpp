@@ -127,7 +127,8 @@ TEST_F(PortalTest, CookiesThatNoLongerVerify) {
         auto fresh = SessionCookieSet(login);
         ASSERT_TRUE(fresh && !fresh->empty());
         EXPECT_EQ(Get("/", {{"Cookie", "OSTREL-Quodex=" + *fresh}}).status, 200) << c.error;
-        auto admin = PostForm("/adminlogin", "username=admin&password=adminpw&Login=Login", {{"Cookie", c.cookie}});
+        auto admin =
+            PostForm("/adminlogin", "username=admin&password=adminpw&Login=Login", {{"Cookie", c.cookie}});
         EXPECT_EQ(admin.status, 302);
         EXPECT_EQ(Get("/admin/", {{"Cookie", "OSTREL-Quodex=" + SessionCookieSet(admin).value_or("")}})
                       .headers["location"],
@@ -250,7 +251,9 @@ TEST_F(PortalTest, FailedLoginsMakeTheNextTryWait) {
     }
     // Each failure is logged with the address and the name tried; the passwords never are.
     EXPECT_GE(logs.Count("(LoginHandler) failed login from 127.0.0.10 as \"201\""), 6u);
-    EXPECT_EQ(logs.Count("(AdminLoginHandler) failed login from 127.0.0.14 as \"admin\"; the next try waits 1s"), 1u);
+    EXPECT_EQ(
+        logs.Count("(AdminLoginHandler) failed login from 127.0.0.14 as \"admin\"; the next try waits 1s"),
+        1u);
     for (const auto& line : logs.Lines()) {
         EXPECT_EQ(line.find("guess-pw"), std::string::npos) << line;
         EXPECT_EQ(line.find("pw201"), std::string::npos) << line;

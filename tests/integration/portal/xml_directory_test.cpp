@@ -129,7 +129,8 @@ TEST_F(XmlDirectoryTest, FailedPhoneLoginsMakeTheNextTryWait) {
     EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(refused.headers["retry-after"], "1");
     EXPECT_EQ(refused.body, "Too many failed logins; try again in 1s\n");
-    EXPECT_EQ(Phone("/xml/dir.xml").body, "<?xml version=\"1.0\"?><Login>(Get) session was not found||</Login>")
+    EXPECT_EQ(Phone("/xml/dir.xml").body,
+              "<?xml version=\"1.0\"?><Login>(Get) session was not found||</Login>")
         << "a request without a password is no try";
     EXPECT_EQ(Get("/login", {{"Content-Type", "application/x-www-form-urlencoded"}}, "POST",
                   "username=201&password=pw201", "127.0.0.3")

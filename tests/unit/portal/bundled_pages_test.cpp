@@ -52,7 +52,8 @@ TEST(BundledPages, NeedNoInlineCode) {
         {"<link rel=\"stylesheet\" href=\"/css/portal.css\">", false},
         {"<input name=\"online\">", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(std::regex_search(c.markup, kInlineCode), c.inline_code) << c.markup;
+    for (const auto& c : cases)
+        EXPECT_EQ(std::regex_search(c.markup, kInlineCode), c.inline_code) << c.markup;
 
     const std::filesystem::path web = std::filesystem::path(QUODEX_SOURCE_DIR) / "web";
     int pages = 0;

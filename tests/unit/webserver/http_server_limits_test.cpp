@@ -13,8 +13,10 @@ namespace {
 using namespace std::chrono_literals;
 
 configs::WebserverSettings Read(const testing::TempDir& dir, const std::string& lines) {
-    for (const char* folder : {"web/images", "web/css", "web/js", "web/php", "web/templates"}) dir.Mkdir(folder);
-    dir.Write("quodex.cfg", "[Quodex]\nBaseDir = " + (dir.path() / "web").string() + "\nUsersConfFile = u.cfg\n" + lines);
+    for (const char* folder : {"web/images", "web/css", "web/js", "web/php", "web/templates"})
+        dir.Mkdir(folder);
+    dir.Write("quodex.cfg",
+              "[Quodex]\nBaseDir = " + (dir.path() / "web").string() + "\nUsersConfFile = u.cfg\n" + lines);
     configs::Settings settings((dir.path() / "quodex.cfg").string());
     EXPECT_FALSE(settings.ReadQuodexConfig());
     EXPECT_FALSE(settings.ReadWebserverConfig("/usr/bin/php-cgi"));

@@ -364,7 +364,8 @@ bool ClosedWithin(int fd, std::chrono::milliseconds wait) {
     auto end = std::chrono::steady_clock::now() + wait;
     char buf[512];
     while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd pfd{fd, POLLIN, 0};
         if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -440,7 +441,9 @@ TEST_F(HttpServerTest, ConnectionsOverThePerAddressCapAreRefused) {
     }
     HttpReply other = HttpGet(port(), "/echo", {}, "GET", "", "127.0.0.2");
     EXPECT_EQ(other.status, 200) << other.error;
-    for (auto& conn : idle) EXPECT_EQ(conn->Request("/echo").status, 200) << "an open connection was disturbed";
+    for (auto& conn : idle) {
+        EXPECT_EQ(conn->Request("/echo").status, 200) << "an open connection was disturbed";
+    }
 
     // A place that frees up is taken again.
     idle.pop_back();
@@ -464,7 +467,8 @@ TEST_F(HttpServerTest, ConnectionsOverTheTotalCapAreRefused) {
     EXPECT_TRUE(Logged("HTTP: refusing connections: ")) << "the refusal is reported";
 
     open.erase(open.begin());
-    EXPECT_TRUE(Eventually([&] { return HttpGet(port(), "/echo", {}, "GET", "", "127.0.0.4").status == 200; }));
+    EXPECT_TRUE(
+        Eventually([&] { return HttpGet(port(), "/echo", {}, "GET", "", "127.0.0.4").status == 200; }));
 }
 
 TEST_F(HttpServerTest, StopClosesOpenConnectionsAndCompletes) {

@@ -51,7 +51,8 @@ TEST_F(LoginLimiterTest, WaitsGrowAfterTheFreeFailuresUpToTheCeiling) {
 TEST_F(LoginLimiterTest, AddressesAndAccountsAreCountedApart) {
     LoginLimiter limiter = Make(Small());
     // One address guessing at many accounts.
-    for (const char* account : {"201", "202", "203"}) limiter.Failed("LoginHandler", "10.0.0.1", account, account);
+    for (const char* account : {"201", "202", "203"})
+        limiter.Failed("LoginHandler", "10.0.0.1", account, account);
     // Many addresses guessing at one account.
     for (const char* address : {"10.0.0.7", "10.0.0.8", "10.0.0.9"})
         limiter.Failed("XmlHandler", address, "301", "301");
@@ -63,9 +64,8 @@ TEST_F(LoginLimiterTest, AddressesAndAccountsAreCountedApart) {
         const char* account;
         seconds wait;
     } cases[] = {
-        {"10.0.0.1", "", 1s},       {"10.0.0.1", "204", 1s}, {"10.0.0.3", "201", 0s},
-        {"10.0.0.3", "301", 1s},    {"10.0.0.9", "302", 0s}, {"10.0.0.2", "", 1s},
-        {"10.0.0.3", "nobody", 0s}, {"10.0.0.3", "", 0s},
+        {"10.0.0.1", "", 1s},    {"10.0.0.1", "204", 1s}, {"10.0.0.3", "201", 0s},    {"10.0.0.3", "301", 1s},
+        {"10.0.0.9", "302", 0s}, {"10.0.0.2", "", 1s},    {"10.0.0.3", "nobody", 0s}, {"10.0.0.3", "", 0s},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(limiter.RetryAfter(c.address, c.account), c.wait) << c.address << " " << c.account;
