@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <tuple>
 
 #include "configs/os_error.hpp"
 #include "util/log.hpp"
@@ -139,6 +140,18 @@ Error Settings::ReadWebserverConfig(const std::string& php_cgi_found) {
     WebserverSettings s;
     s.AdminPassword = StringOr(*file, kQuodex, "AdminPassword", "");
     s.PhpCgiPath = StringOr(*file, kQuodex, "PhpCgiPath", php_cgi_found);
+    // The HTTP server's and the logins' limits: a value that is absent, not a number or out of
+    // range (up to 1,000,000) keeps its default; a cap of 0 means none, a time is at least 1s.
+    for (auto [key, value, least] :
+         {std::tuple{"HttpMaxConnections", &s.HttpMaxConnections, 0LL},
+          std::tuple{"HttpMaxConnectionsPerAddress", &s.HttpMaxConnectionsPerAddress, 0LL},
+          std::tuple{"HttpIdleTimeout", &s.HttpIdleTimeout, 1LL},
+          std::tuple{"HttpHeaderTimeout", &s.HttpHeaderTimeout, 1LL},
+          std::tuple{"LoginFreeFailures", &s.LoginFreeFailures, 0LL},
+          std::tuple{"LoginMaxWait", &s.LoginMaxWait, 1LL}}) {
+        if (auto v = file->Int(kQuodex, key); v.ok() && v.value >= least && v.value <= 1000000)
+            *value = v.value;
+    }
     bool missing = s.PhpCgiPath.empty();
     webserver_.Store(std::move(s));
     if (missing) return Error::New("No php-cgi is not install");

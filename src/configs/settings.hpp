@@ -26,6 +26,16 @@ struct QuodexSettings {
 struct WebserverSettings {
     std::string AdminPassword;  // empty: administrator login by password is refused
     std::string PhpCgiPath;
+    // The HTTP server's limits, fixed at start: connections held at once (0: no cap), the
+    // time a connection may sit without a request and the time a request head may take.
+    long long HttpMaxConnections = 900;
+    long long HttpMaxConnectionsPerAddress = 64;
+    long long HttpIdleTimeout = 30;    // seconds
+    long long HttpHeaderTimeout = 10;  // seconds
+    // Failed logins per address and per account that cost nothing, and the longest wait the
+    // following ones make (seconds); read when the portal starts.
+    long long LoginFreeFailures = 5;
+    long long LoginMaxWait = 900;
 };
 
 struct AmiSettings {
