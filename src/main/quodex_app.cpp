@@ -151,6 +151,7 @@ public:
                           });
         RegisterRoutes(router_, *portal_, reload, redirect_path);
 
+        server_.SetLimits(web::HttpServerLimitsFrom(*settings_.webserver()));
         if (auto err = server_.Listen("", listen_port))
             log::Fatal(fmt::format("Server can't start on ListenPort {} , {} \n", listen_port, err.text()));
     }

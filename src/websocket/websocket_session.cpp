@@ -35,6 +35,7 @@ class Session final : public WebsocketSession, public std::enable_shared_from_th
   public:
     Session(web::HttpContext::TakenStream taken, SessionHandler& handler, const SessionLimits& limits)
         : ws_(std::move(taken.stream)),
+          place_(std::move(taken.place)),
           request_(std::move(taken.request)),
           origin_(request_[beast::http::field::origin]),
           cookies_(JoinedCookies(request_)),
@@ -191,6 +192,9 @@ class Session final : public WebsocketSession, public std::enable_shared_from_th
     }
 
     ws::stream<beast::tcp_stream> ws_;
+    // The connection's place under the HTTP server's caps: a WebSocket counts like any other
+    // connection for as long as it lives.
+    std::shared_ptr<void> place_;
     web::HttpContext::Request request_;
     const std::string origin_;
     const std::string cookies_;

@@ -90,7 +90,7 @@ class SessionServer {
         boost::beast::flat_buffer buffer;
         web::HttpContext::Request request;
         boost::beast::http::read(stream, buffer, request);
-        WebsocketSession::Accept({std::move(stream), std::move(request)}, handler, limits_, false);
+        WebsocketSession::Accept({std::move(stream), std::move(request), nullptr}, handler, limits_, false);
     }
 
     CountingHandler handler;
