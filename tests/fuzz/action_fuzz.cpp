@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool all_texts = !ec && v.is_object();
     if (all_texts)
         for (const auto& m : v.as_object()) all_texts = all_texts && m.value().is_string();
-    FUZZ_CHECK(parsed.ok() == all_texts, "frame " + Show(frame) + "\n" + (parsed.ok() ? "" : parsed.err.text()));
+    FUZZ_CHECK(parsed.ok() == all_texts,
+               "frame " + Show(frame) + "\n" + (parsed.ok() ? "" : parsed.err.text()));
     if (!parsed.ok()) {
         FUZZ_CHECK(!parsed.err.text().empty(), "an error without a text");
         return 0;

@@ -177,7 +177,9 @@ Headers ByPattern(std::string_view text) {
     return h;
 }
 
-bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool IsSpace(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
 bool IsWord(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
@@ -245,16 +247,17 @@ void CheckMessage(const std::string& message) {
     auto parsed = quodex::ami::createAmiStruct(message);
     Headers got = parsed.ok() ? parsed.value.headers() : Headers{};
     if (!parsed.ok()) {
-        FUZZ_CHECK(parsed.err.text() == "ActiveCalls: (createAmiStruct) can't read asterisk ami massage update",
-                   parsed.err.text());
+        FUZZ_CHECK(
+            parsed.err.text() == "ActiveCalls: (createAmiStruct) can't read asterisk ami massage update",
+            parsed.err.text());
         FUZZ_CHECK(parsed.value.size() == 0, "headers beside the error");
     }
     Headers pattern = ByPattern(message);
-    FUZZ_CHECK(got == pattern,
-               "message " + Show(message) + "\nparser  " + ShowHeaders(got) + "\npattern " + ShowHeaders(pattern));
+    FUZZ_CHECK(got == pattern, "message " + Show(message) + "\nparser  " + ShowHeaders(got) + "\npattern " +
+                                   ShowHeaders(pattern));
     Headers rules = ByRules(message);
-    FUZZ_CHECK(rules == pattern,
-               "message " + Show(message) + "\nrules   " + ShowHeaders(rules) + "\npattern " + ShowHeaders(pattern));
+    FUZZ_CHECK(rules == pattern, "message " + Show(message) + "\nrules   " + ShowHeaders(rules) +
+                                     "\npattern " + ShowHeaders(pattern));
     if (!parsed.ok()) return;
 
     const auto& m = parsed.value;

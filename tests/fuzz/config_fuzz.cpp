@@ -84,7 +84,8 @@ bool HasReference(std::string_view v) {
     return false;
 }
 
-std::string Answers(const ConfigFile& f, const std::set<std::string>& sections, const std::set<std::string>& keys) {
+std::string Answers(const ConfigFile& f, const std::set<std::string>& sections,
+                    const std::set<std::string>& keys) {
     std::string out;
     for (const auto& s : sections) {
         out += f.HasSection(s) ? "[" + s + "]\n" : "";
@@ -92,15 +93,17 @@ std::string Answers(const ConfigFile& f, const std::set<std::string>& sections, 
             auto str = f.String(s, k);
             auto b = f.Bool(s, k);
             auto i = f.Int(s, k);
-            out += Show(s) + " " + Show(k) + " -> " + (str.ok() ? Show(str.value) : "error " + str.err.text()) + "\n";
+            out += Show(s) + " " + Show(k) + " -> " +
+                   (str.ok() ? Show(str.value) : "error " + str.err.text()) + "\n";
             if (!str.ok()) {
                 FUZZ_CHECK(!b.ok() && !i.ok() && b.err == str.err && i.err == str.err, out);
                 continue;
             }
             const std::string& v = str.value;
             FUZZ_CHECK(!HasReference(v), out);
-            FUZZ_CHECK(v.empty() || (v.front() != '"' && v.front() != '\'' && v.back() != '"' && v.back() != '\''),
-                       out);
+            FUZZ_CHECK(
+                v.empty() || (v.front() != '"' && v.front() != '\'' && v.back() != '"' && v.back() != '\''),
+                out);
             FUZZ_CHECK(b.ok() == IsBoolWord(v), out + "bool: " + (b.ok() ? "ok" : b.err.text()));
             FUZZ_CHECK(i.ok() == IsInt(v), out + "int: " + (i.ok() ? std::to_string(i.value) : i.err.text()));
             if (i.ok()) FUZZ_CHECK(i.value == std::strtoll(v.c_str(), nullptr, 10), out);
@@ -146,7 +149,8 @@ void CheckUsers(std::string_view text, const ConfigFile& parsed, const std::set<
         FUZZ_CHECK(user.BaseDir == field("BaseDir", base), Show(s) + " BaseDir " + Show(user.BaseDir));
     }
     auto stranger = users.FindUser("no such user", base);
-    FUZZ_CHECK(stranger.BaseDir == base && stranger.Extension.empty() && stranger.Name.empty(), "unknown user");
+    FUZZ_CHECK(stranger.BaseDir == base && stranger.Extension.empty() && stranger.Name.empty(),
+               "unknown user");
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ std::optional<std::string> PlainCookie(std::string_view header, std::string_view
         std::size_t eq = trimmed.find('=');
         if (eq == std::string::npos || trimmed.compare(0, eq, name) != 0 || eq != name.size()) continue;
         std::string value = trimmed.substr(eq + 1);
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
         return value;
     }
     return std::nullopt;

@@ -49,7 +49,7 @@ inline void SilenceLog() {
 
 }  // namespace quodex::fuzz
 
-#define FUZZ_CHECK(cond, detail)                              \
-    do {                                                      \
-        if (!(cond)) ::quodex::fuzz::Fail(#cond, (detail));   \
+#define FUZZ_CHECK(cond, detail)                            \
+    do {                                                    \
+        if (!(cond)) ::quodex::fuzz::Fail(#cond, (detail)); \
     } while (0)

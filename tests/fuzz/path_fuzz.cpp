@@ -44,7 +44,8 @@ std::vector<std::unique_ptr<Site>>& Sites() {
             site->prefix = prefix;
             HttpHandler files = [](std::shared_ptr<HttpContext>) {};
             for (const char* route : kStaticRoutes) site->router.Handle(route, files);
-            for (const char* route : kStaticRoutes) site->router.Handle(PrefixedPattern(prefix, route), files);
+            for (const char* route : kStaticRoutes)
+                site->router.Handle(PrefixedPattern(prefix, route), files);
             site->router.Handle("/", [](std::shared_ptr<HttpContext>) {});
             site->router.Handle(PrefixedPattern(prefix, "/login"), [](std::shared_ptr<HttpContext>) {});
             out.push_back(std::move(site));
@@ -95,7 +96,8 @@ void CheckFile(std::string_view base, const quodex::Result<std::string>& file, c
                bool in_static_folder) {
     if (!file.ok()) return;  // answered 404
     std::string rest;
-    FUZZ_CHECK(Below(base, file.value, rest), context + "\nfile " + Show(file.value) + " not below " + Show(base));
+    FUZZ_CHECK(Below(base, file.value, rest),
+               context + "\nfile " + Show(file.value) + " not below " + Show(base));
     FUZZ_CHECK(file.value.find('\0') == std::string::npos, context + "\nfile " + Show(file.value));
     for (auto e : Elements(rest)) FUZZ_CHECK(e != "..", context + "\nfile " + Show(file.value));
     if (in_static_folder) {
@@ -120,7 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string context = "target " + Show(target) + " prefix " + Show(site->prefix);
         if (m.kind == RouteMatch::Kind::kRedirect) {
             std::string location = m.location.substr(0, m.location.find('?'));
-            FUZZ_CHECK(location.starts_with("/") && !location.starts_with("//"), context + " -> " + Show(m.location));
+            FUZZ_CHECK(location.starts_with("/") && !location.starts_with("//"),
+                       context + " -> " + Show(m.location));
             FUZZ_CHECK(location.find_first_of(std::string_view("\r\n\0 \"<>\\", 8)) == std::string_view::npos,
                        context + " -> " + Show(m.location));
             continue;
@@ -136,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             auto rel = Rel(route_prefix, m.path);
             if (rel.ok())
                 for (auto e : Elements(rel.value)) FUZZ_CHECK(e != "..", context + " rel " + Show(rel.value));
-            CheckFile(base, JoinInside(base, rel.ok() ? rel.value : m.path), context + " base " + Show(base), true);
+            CheckFile(base, JoinInside(base, rel.ok() ? rel.value : m.path), context + " base " + Show(base),
+                      true);
             // A logged-in user's files come from the user's own folder, under the full path.
             CheckFile(base, JoinInside(base, m.path), context + " user base " + Show(base), false);
         }
