@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "activecalls/ami/ami_action.hpp"
@@ -222,10 +223,19 @@ TEST_F(AmiLinkTest, ExchangeThatStopsReadingIsDroppedAndNobodyWaits) {
     // Far more than the socket buffers hold: the writer gets stuck and the queue fills.
     const std::string filler(16 * 1024, 'x');
     std::size_t refused = 0;
+    // Texts taken while the first connection was still the link's (a slow machine may still be
+    // filling when the next connection is up: those are the next connection's to send).
+    std::set<std::string> for_the_dead_link;
     auto started = std::chrono::steady_clock::now();
-    for (int i = 0; i < 2000; ++i)
-        refused += !queue_.RunAMICommand(AmiAction{{"Action", "UserEvent"}, {"UserEvent", "Fill"}, {"Data", filler}});
+    for (int i = 0; i < 2000; ++i) {
+        std::string id = "fill-" + std::to_string(i);
+        bool taken = queue_.RunAMICommand(
+            AmiAction{{"Action", "UserEvent"}, {"UserEvent", "Fill"}, {"ActionID", id}, {"Data", filler}});
+        refused += !taken;
+        if (taken && link_->connections() == 1) for_the_dead_link.insert(id);
+    }
     auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(for_the_dead_link.empty());
     EXPECT_GT(refused, 0u) << "a stuck exchange fills the queue";
     EXPECT_LT(took, 5s) << "queueing never waits for the exchange";
 
@@ -243,7 +253,7 @@ TEST_F(AmiLinkTest, ExchangeThatStopsReadingIsDroppedAndNobodyWaits) {
         5s));
     for (const auto& a : sim.Actions()) {
         if (a.connection > 1) {
-            EXPECT_NE(a.Get("Action"), "UserEvent") << "the dead link's actions were discarded";
+            EXPECT_EQ(for_the_dead_link.count(a.Get("ActionID")), 0u) << "the dead link's actions were discarded";
         }
     }
     EXPECT_TRUE(link_->connected());
