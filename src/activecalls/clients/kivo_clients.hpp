@@ -93,6 +93,9 @@ class KivoClients final : public ami::ClientRegistryEvents {
     std::optional<KivoClient> Get(std::string_view owner) const;
     // The client under `owner` exists and has an IAX user name (the mobile app).
     bool IsMobile(std::string_view owner) const;
+    // `device` is a softphone peer that a client of the user with this extension provisioned:
+    // "SIP/" + its browser-phone name or "IAX2/" + its app name.
+    bool HasPeer(std::string_view extension, std::string_view device) const;
     std::size_t size() const;
 
     // ami::ClientRegistryEvents: the exchange's answers to the provisioning requests.
