@@ -15,6 +15,9 @@ namespace {
 
 // Deeply nested references are almost always a cycle; give up after this many rounds.
 constexpr int kMaxUnfoldRounds = 200;
+// References can multiply a value (each level naming the next twice doubles it); no real value
+// comes near this.
+constexpr std::size_t kMaxUnfoldedSize = 1 << 20;
 
 constexpr std::string_view kSpace = " \t\r\n\v\f";
 constexpr std::string_view kQuotes = "\"'";
@@ -73,10 +76,20 @@ Error OptionNotFound(std::string_view name) {
     return Error::New("option not found: " + std::string(name));
 }
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-    for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
-        s.replace(pos, from.size(), to);
+// One pass into a new text (replacing in place moves the tail once per occurrence); false,
+// with `s` unchanged, when the result would pass kMaxUnfoldedSize.
+bool ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+    std::string out;
+    std::size_t done = 0;
+    for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, done)) {
+        out.append(s, done, pos - done).append(to);
+        done = pos + from.size();
+        if (out.size() > kMaxUnfoldedSize) return false;
     }
+    out.append(s, done);
+    if (out.size() > kMaxUnfoldedSize) return false;
+    s = std::move(out);
+    return true;
 }
 
 }  // namespace
@@ -160,7 +173,10 @@ Result<std::string> ConfigFile::Unfold(std::string value, std::string_view secti
         auto replacement = Raw(section, ref->name);
         if (!replacement.ok()) replacement = Raw(kDefaultSection, ref->name);
         if (!replacement.ok()) return OptionNotFound(ref->name);
-        ReplaceAll(value, ref->token, replacement.value);
+        if (!ReplaceAll(value, ref->token, replacement.value)) {
+            return Error::New("value longer than " + std::to_string(kMaxUnfoldedSize) +
+                              " bytes while unfolding variables");
+        }
     }
 }
 

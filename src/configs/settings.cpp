@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <tuple>
 
 #include "configs/os_error.hpp"
 #include "util/log.hpp"
@@ -32,6 +33,23 @@ bool BoolOr(const ConfigFile& file, std::string_view section, std::string_view k
 
 // A shared secret of fixed length. Absent or empty: unset. Any other length cannot be what the
 // mobile app holds, so it is not used either, but said once.
+// A list of words separated by blanks or commas; empty when the key is absent.
+std::vector<std::string> WordList(const ConfigFile& file, std::string_view section, std::string_view key) {
+    std::vector<std::string> words;
+    auto value = file.String(section, key);
+    if (!value.ok()) return words;
+    std::string word;
+    for (char c : value.value + " ") {
+        if (c == ' ' || c == ',' || c == '\t') {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word.push_back(c);
+        }
+    }
+    return words;
+}
+
 std::string FixedLengthKey(const ConfigFile& file, std::string_view section, std::string_view key,
                            std::size_t length) {
     auto r = file.String(section, key);
@@ -122,6 +140,18 @@ Error Settings::ReadWebserverConfig(const std::string& php_cgi_found) {
     WebserverSettings s;
     s.AdminPassword = StringOr(*file, kQuodex, "AdminPassword", "");
     s.PhpCgiPath = StringOr(*file, kQuodex, "PhpCgiPath", php_cgi_found);
+    // The HTTP server's and the logins' limits: a value that is absent, not a number or out of
+    // range (up to 1,000,000) keeps its default; a cap of 0 means none, a time is at least 1s.
+    for (auto [key, value, least] :
+         {std::tuple{"HttpMaxConnections", &s.HttpMaxConnections, 0LL},
+          std::tuple{"HttpMaxConnectionsPerAddress", &s.HttpMaxConnectionsPerAddress, 0LL},
+          std::tuple{"HttpIdleTimeout", &s.HttpIdleTimeout, 1LL},
+          std::tuple{"HttpHeaderTimeout", &s.HttpHeaderTimeout, 1LL},
+          std::tuple{"LoginFreeFailures", &s.LoginFreeFailures, 0LL},
+          std::tuple{"LoginMaxWait", &s.LoginMaxWait, 1LL}}) {
+        if (auto v = file->Int(kQuodex, key); v.ok() && v.value >= least && v.value <= 1000000)
+            *value = v.value;
+    }
     bool missing = s.PhpCgiPath.empty();
     webserver_.Store(std::move(s));
     if (missing) return Error::New("No php-cgi is not install");
@@ -134,6 +164,8 @@ ActiveCallsReadResult Settings::ReadActiveCallsConfig() {
     const auto current = ami_.Load();
     AmiSettings ami;
     ami.ForwardAmi = BoolOr(*file, kAmi, "Debug", false);
+    if (auto ms = file->Int(kAmi, "WatchdogInterval"); ms.ok() && ms.value >= 50 && ms.value <= 3600000)
+        ami.WatchdogInterval = ms.value;
 
     FlavourSettings flavour;
     flavour.Yeastar = BoolOr(*file, kQuodex, "Yeastar", false);
@@ -202,6 +234,8 @@ void Settings::ReadWebsocketConfig() {
     s.EnableClientActionUpdates = BoolOr(*file, kWebSocket, "EnableClientActionUpdates", true);
     s.MobileNonce = FixedLengthKey(*file, kWebSocket, "MobileNonce", 32);
     s.MobileNonceSalt = FixedLengthKey(*file, kWebSocket, "MobileNonceSalt", 20);
+    s.AllowedOrigins = WordList(*file, kWebSocket, "AllowedOrigins");
+    s.DebugConsoleAddresses = WordList(*file, kWebSocket, "DebugConsoleAddresses");
     websocket_.Store(std::move(s));
 }
 

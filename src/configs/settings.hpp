@@ -26,6 +26,16 @@ struct QuodexSettings {
 struct WebserverSettings {
     std::string AdminPassword;  // empty: administrator login by password is refused
     std::string PhpCgiPath;
+    // The HTTP server's limits, fixed at start: connections held at once (0: no cap), the
+    // time a connection may sit without a request and the time a request head may take.
+    long long HttpMaxConnections = 900;
+    long long HttpMaxConnectionsPerAddress = 64;
+    long long HttpIdleTimeout = 30;    // seconds
+    long long HttpHeaderTimeout = 10;  // seconds
+    // Failed logins per address and per account that cost nothing, and the longest wait the
+    // following ones make (seconds); read when the portal starts.
+    long long LoginFreeFailures = 5;
+    long long LoginMaxWait = 900;
 };
 
 struct AmiSettings {
@@ -37,6 +47,8 @@ struct AmiSettings {
     // dispatched AMI messages to the clients, once as the reader's debug level.
     bool ForwardAmi = false;
     long long DebugLevel = 0;
+    // Milliseconds between two watchdog ticks (reconnect attempts, CoreStatus probes); read at start.
+    long long WatchdogInterval = 5000;
 };
 
 struct FlavourSettings {
@@ -67,6 +79,11 @@ struct WebsocketSettings {
     // built-in values. Empty when unset or of the wrong length.
     std::string MobileNonce;      // 32 characters: the nonce when there is nothing to digest
     std::string MobileNonceSalt;  // 20 characters, put before the digested values
+    // Origins, besides the server's own (the request's Host), whose pages may open a WebSocket:
+    // "https://app.example.com", or whatever the mobile app sends.
+    std::vector<std::string> AllowedOrigins;
+    // Client addresses that may open a debug console without the administrator's session.
+    std::vector<std::string> DebugConsoleAddresses;
 };
 
 // The outcome of ReadActiveCallsConfig. The two errors lead to different ends: a CDR handle that

@@ -1,5 +1,7 @@
 #include "main/quodex_app.hpp"
 
+#include <sys/resource.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -50,6 +52,16 @@ namespace {
 
 void FatalIf(const Error& err) {
     if (err) log::Fatal(err.text());
+}
+
+// Every client connection, php-cgi run and file read takes a descriptor; the usual soft limit of
+// 1,024 is far below what the hard limit allows, and running out stops the portal for everyone.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        log::Line("Error: the open files limit could not be raised to the hard limit");
 }
 
 // What the early phase of start-up locates on this machine.
@@ -132,13 +144,14 @@ public:
 
         // The routes of the process itself, then their twins under the prefix.
         auto reload =
-            ReloadHandler([this] { Reload(); },
+            ReloadHandler([this] { return Reload(); },
                           [this](std::function<void()> job) { boost::asio::post(blocking_, std::move(job)); },
                           [this](const web::HttpContext& ctx) {
                               return portal_->request_users().IsAdmin(web::CookieHeader(ctx));
                           });
         RegisterRoutes(router_, *portal_, reload, redirect_path);
 
+        server_.SetLimits(web::HttpServerLimitsFrom(*settings_.webserver()));
         if (auto err = server_.Listen("", listen_port))
             log::Fatal(fmt::format("Server can't start on ListenPort {} , {} \n", listen_port, err.text()));
     }
@@ -158,8 +171,15 @@ private:
     // we re-read ours (main file and users file). Runs on the AMI reader thread, which waits.
     void ExchangeReloaded() {
         if (auto written = portal_->php().PhpWriteConfig(); written.err) log::Line(written.err.text());
-        FatalIf(settings_.ReadQuodexConfig());
-        FatalIf(users_.Read(settings_.quodex()->UsersConfFile));
+        Error err = settings_.ReadQuodexConfig();
+        if (!err) err = users_.Read(settings_.quodex()->UsersConfFile);
+        ReportRereadFailure(err);
+    }
+
+    // At run time a file that cannot be read (broken, gone, or no descriptor left) must not stop
+    // the exchange's users: what was read last stays in force. Only start-up is fatal.
+    static void ReportRereadFailure(const Error& err) {
+        if (err) log::Line("Error: the configuration was not re-read, the one in force stays: " + err.text());
     }
 
     ami::AmiLinkSettings AmiLinkSettings() const {
@@ -196,6 +216,10 @@ private:
         if (flavour->Yeastar) log::Line("Applying Yeastar Configuration");
         if (flavour->NotFreePBX) log::Line("Applying NotFreePBX Configuration");
         if (flavour->Asterisk6) log::Line("Applying Asterisk-1.6 Configuration");
+        ami::AmiLinkTiming timing;
+        timing.watchdog_interval = std::chrono::milliseconds(settings_.ami()->WatchdogInterval);
+        timing.after_login = std::min(timing.after_login, timing.watchdog_interval);
+        ami_link_.SetTiming(timing);
         ami_link_.Start();
         summary_ticker_ = updates::StartSummaryMessages(publisher_);
         detailed_ticker_ = updates::StartDetailedMessages(publisher_);
@@ -209,13 +233,16 @@ private:
         websocket_->Start(router_);
     }
 
-    // "/reload": every file and every group of settings, in start-up order.
-    void Reload() {
-        FatalIf(settings_.ReadQuodexConfig());
-        FatalIf(users_.Read(settings_.quodex()->UsersConfFile));
-        FatalIf(settings_.ReadWebserverConfig(php_cgi_found_));
-        FatalIf(settings_.ReadActiveCallsConfig().cdr_handle_err);
-        settings_.ReadWebsocketConfig();
+    // "/reload": every file and every group of settings, in start-up order, up to the first that
+    // fails (that one and those after it keep what they had).
+    Error Reload() {
+        Error err = settings_.ReadQuodexConfig();
+        if (!err) err = users_.Read(settings_.quodex()->UsersConfFile);
+        if (!err) err = settings_.ReadWebserverConfig(php_cgi_found_);
+        if (!err) err = settings_.ReadActiveCallsConfig().cdr_handle_err;
+        if (!err) settings_.ReadWebsocketConfig();
+        ReportRereadFailure(err);
+        return err;
     }
 
     configs::Settings settings_;
@@ -283,6 +310,7 @@ int Run(const std::vector<std::string>& args) {
         return 0;
     }
 
+    RaiseDescriptorLimit();
     // Lives until the process ends: there is no orderly shutdown.
     auto* process = new Quodex(located.value);
     process->Start(found);

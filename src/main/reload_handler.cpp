@@ -4,7 +4,7 @@
 
 namespace quodex::app {
 
-web::HttpHandler ReloadHandler(std::function<void()> reread, BlockingRunner run_blocking,
+web::HttpHandler ReloadHandler(std::function<Error()> reread, BlockingRunner run_blocking,
                                AdminCheck is_admin) {
     return [reread = std::move(reread), run_blocking = std::move(run_blocking),
             is_admin = std::move(is_admin)](const std::shared_ptr<web::HttpContext>& ctx) {
@@ -18,7 +18,11 @@ web::HttpHandler ReloadHandler(std::function<void()> reread, BlockingRunner run_
                 ctx->RespondStatus(web::HttpContext::Status::forbidden);
                 return;
             }
-            reread();
+            if (auto err = reread()) {
+                ctx->RespondText(web::HttpContext::Status::internal_server_error, "text/plain; charset=utf-8",
+                                 err.text() + "\n");
+                return;
+            }
             web::HttpContext::Response res;
             res.result(web::HttpContext::Status::ok);
             ctx->Respond(std::move(res));

@@ -250,6 +250,21 @@ Error UseClientCertificate(SSL_CTX* ctx, std::string_view cert_pem, std::string_
 
 // ---- public ------------------------------------------------------------------------------------
 
+void FillCertificateCaches(ssl_ctx_st* ctx) {
+    std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> trusted(
+        X509_STORE_get1_all_certs(SSL_CTX_get_cert_store(ctx)),
+        [](STACK_OF(X509)* certs) { sk_X509_pop_free(certs, X509_free); });
+    for (int i = 0; trusted && i < sk_X509_num(trusted.get()); ++i) {
+        X509_check_purpose(sk_X509_value(trusted.get(), i), -1, 0);
+    }
+    if (X509* own = SSL_CTX_get0_certificate(ctx)) X509_check_purpose(own, -1, 0);
+    STACK_OF(X509)* chain = nullptr;
+    if (SSL_CTX_get0_chain_certs(ctx, &chain) == 1) {
+        for (int i = 0; i < sk_X509_num(chain); ++i) X509_check_purpose(sk_X509_value(chain, i), -1, 0);
+    }
+    ERR_clear_error();
+}
+
 bio_st* NewSocketBio(int fd) {
     BIO* b = BIO_new(SocketBioMethod());
     if (b == nullptr) return nullptr;
@@ -321,6 +336,7 @@ Result<std::shared_ptr<const ClientContext>> ClientContext::New(std::string_view
     if (!cert_pem.empty() || !key_pem.empty()) {
         if (Error err = UseClientCertificate(raw, cert_pem, key_pem)) return err;
     }
+    FillCertificateCaches(raw);
     return std::shared_ptr<const ClientContext>(new ClientContext(ctx.release()));
 }
 

@@ -83,6 +83,15 @@ struct SocketBioStatus {
 };
 SocketBioStatus GetSocketBioStatus(bio_st* bio);
 
+// OpenSSL works out a certificate's extension data (key identifiers, constraints, purposes) the
+// first time a chain through it is checked and keeps it in the certificate. OpenSSL 3 locks only
+// the final store of that data, so two first handshakes through the same shared certificate both
+// write it while the other one reads it. Calling this once a context has its certificates, and
+// before it is shared, works that data out for the trusted roots and the context's own
+// certificate and intermediates, so that the handshakes of every thread only read them. The
+// client contexts above do it themselves; a server context in the same process needs it too.
+void FillCertificateCaches(ssl_ctx_st* ctx);
+
 // The texts of the thread's pending OpenSSL errors (emptying the queue), or `fallback`.
 std::string TakeOpenSslErrors(std::string_view fallback);
 

@@ -5,9 +5,12 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "util/cookie_header.hpp"
 #include "util/form_encoding.hpp"
@@ -139,8 +142,33 @@ Result<SessionKeys> SessionKeys::Generate() {
     return keys;
 }
 
+// Logged-out cookies by their MAC, each with the time it ages out: from then on Decode refuses it
+// by its age, and it need not be remembered.
+struct SessionCookies::Revoked {
+    std::mutex mu;
+    std::unordered_map<std::string, std::int64_t> until;
+
+    bool Contains(const std::string& mac, std::int64_t now) {
+        std::lock_guard lock(mu);
+        auto it = until.find(mac);
+        return it != until.end() && it->second >= now;
+    }
+
+    void Add(std::string mac, std::int64_t expires, std::int64_t now) {
+        std::lock_guard lock(mu);
+        if (until.size() >= kMaxRevoked) {
+            std::erase_if(until, [now](const auto& kv) { return kv.second < now; });
+        }
+        if (until.size() >= kMaxRevoked) {
+            until.erase(std::min_element(until.begin(), until.end(),
+                                         [](const auto& a, const auto& b) { return a.second < b.second; }));
+        }
+        until[std::move(mac)] = expires;
+    }
+};
+
 SessionCookies::SessionCookies(SessionKeys keys, Clock clock)
-    : keys_(std::move(keys)), clock_(std::move(clock)) {
+    : keys_(std::move(keys)), clock_(std::move(clock)), revoked_(std::make_shared<Revoked>()) {
     if (keys_.auth.size() != SessionKeys::kAuthKeySize ||
         keys_.encryption.size() != SessionKeys::kEncryptionKeySize) {
         throw std::invalid_argument("SessionCookies: keys of the wrong size");
@@ -173,6 +201,13 @@ Result<std::string> SessionCookies::Encode(const std::map<std::string, std::stri
 }
 
 Result<std::map<std::string, std::string>> SessionCookies::Decode(std::string_view value) const {
+    auto opened = Open(value);
+    if (!opened.ok()) return opened.err;
+    if (revoked_->Contains(opened.value.mac, Now())) return Error::New("(Decode) the session was logged out");
+    return std::move(opened.value.values);
+}
+
+Result<SessionCookies::Opened> SessionCookies::Open(std::string_view value) const {
     if (value.size() > kMaxValueSize) return Error::New("(Decode) the cookie value is too long");
     std::string blob;
     bool valid = FromBase64Url(value, blob) && blob.size() >= kStampSize + kIvSize + kMacSize;
@@ -194,11 +229,21 @@ Result<std::map<std::string, std::string>> SessionCookies::Decode(std::string_vi
     std::string payload;
     if (!Crypt(keys_.encryption, iv, cipher, payload))
         return Error::New("(Decode) the cookie could not be decrypted");
-    std::map<std::string, std::string> values;
+    Opened out;
+    out.stamp = static_cast<std::int64_t>(stamp);
+    out.mac = blob.substr(blob.size() - kMacSize);
     for (const auto& [k, v] : form::ParseQuery(payload)) {
-        if (!v.empty()) values[k] = v.front();
+        if (!v.empty()) out.values[k] = v.front();
     }
-    return values;
+    return out;
+}
+
+void SessionCookies::Revoke(std::string_view cookie_header) const {
+    auto cookie = ReadCookie(cookie_header, kSessionCookieName);
+    if (!cookie.ok()) return;
+    auto opened = Open(cookie.value);
+    if (!opened.ok()) return;
+    revoked_->Add(std::move(opened.value.mac), opened.value.stamp + kSessionMaxAge, Now());
 }
 
 Result<CookieSession> SessionCookies::GetSession(std::string_view cookie_header) const {

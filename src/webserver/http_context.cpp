@@ -3,6 +3,7 @@
 #include "util/html_escape.hpp"
 #include "util/log.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
@@ -37,7 +38,18 @@ bool HttpContext::Claim(State to) {
     return state_.compare_exchange_strong(expected, to);
 }
 
+void HttpContext::SetDefaultHeader(std::string name, std::string value) {
+    for (auto& [field, v] : default_headers_) {
+        if (boost::beast::iequals(field, name)) {
+            v = std::move(value);
+            return;
+        }
+    }
+    default_headers_.emplace_back(std::move(name), std::move(value));
+}
+
 HttpContext::Response HttpContext::Prepare(Response res) const {
+    ApplyDefaultHeaders(res);
     // keep_alive() read under the handler's own version tells whether it asked to close.
     bool keep_alive = res.keep_alive() && request_.keep_alive();
     res.version(request_.version());
@@ -105,7 +117,8 @@ HttpContext::TakenStream HttpContext::TakeStream() {
         throw std::logic_error("HttpContext::TakeStream called outside the handler");
     }
     if (!Claim(kTaken)) throw std::logic_error("HttpContext::TakeStream after the request was answered");
-    return TakenStream{link_->Release(), std::move(request_)};
+    boost::beast::tcp_stream stream = link_->Release();
+    return TakenStream{std::move(stream), std::move(request_), link_->TakePlace()};
 }
 
 }  // namespace quodex::web

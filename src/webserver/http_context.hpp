@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quodex::web {
 
@@ -31,6 +33,9 @@ public:
     virtual bool RunningOnConnectionStrand() const = 0;
     // Hands the socket over; the connection then forgets it. Only on the connection's strand.
     virtual boost::beast::tcp_stream Release() = 0;
+    // After Release: the connection's place under the server's connection caps, held until
+    // the returned object is dropped (nullptr when the link counts no places).
+    virtual std::shared_ptr<void> TakePlace() { return nullptr; }
 };
 }  // namespace detail
 
@@ -43,6 +48,10 @@ public:
     struct TakenStream {
         boost::beast::tcp_stream stream;  // bound to the connection's strand, no timeout set
         Request request;
+        // The connection's place under the server's caps on connections (in all and per
+        // address): keep it as long as the stream is open, so that the connection keeps
+        // counting; dropping it frees the place while the connection may live on.
+        std::shared_ptr<void> place;
     };
 
     HttpContext(Request request, std::string path, std::string query, std::string pattern,
@@ -79,6 +88,19 @@ public:
     // Location as given; GET requests also get a small HTML body with the link.
     void RespondRedirect(Status status, std::string_view location);
 
+    // A header every answer to this request carries unless the answer sets it itself (security
+    // policy, caching). Call it from the handler before anything may answer; a later call for
+    // the same field replaces the value.
+    void SetDefaultHeader(std::string name, std::string value);
+    // Adds the default headers the response lacks; Respond(Response) does so itself, builders
+    // of other message types call this before Respond(message_generator).
+    template <class Fields>
+    void ApplyDefaultHeaders(Fields& fields) const {
+        for (const auto& [name, value] : default_headers_) {
+            if (fields.find(name) == fields.end()) fields.set(name, value);
+        }
+    }
+
     // Takes the connection over (a protocol upgrade): the returned stream and request belong to
     // the caller, the server forgets the connection, and this context answers nothing more.
     // request() is moved out. Call it from the handler itself, before it returns: it must run on
@@ -99,6 +121,7 @@ private:
     std::string pattern_;
     RemoteAddress remote_;
     std::shared_ptr<detail::HttpConnectionLink> link_;
+    std::vector<std::pair<std::string, std::string>> default_headers_;
     std::atomic<int> state_{kOpen};
 };
 

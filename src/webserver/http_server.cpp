@@ -1,5 +1,6 @@
 #include "webserver/http_server.hpp"
 
+#include "configs/settings.hpp"
 #include "util/log.hpp"
 #include "webserver/http_context.hpp"
 #include "webserver/router.hpp"
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -44,6 +46,16 @@ namespace {
 // answering it with a reset that would destroy the response before the peer has read it.
 constexpr std::chrono::milliseconds kDrainTimeout{1000};
 constexpr std::size_t kDrainLimit = 256 * 1024;
+// What arrives with the first read of a request; the rest of its head is read by the parser.
+constexpr std::size_t kFirstRead = 4096;
+// Refused connections are reported at most this often, with how many there were.
+constexpr std::chrono::seconds kRefusalReportInterval{10};
+
+// The answer to a connection over a cap. It is written before the peer can have sent much, so
+// closing right after it does not reset the connection under the answer.
+constexpr std::string_view kTooManyConnections =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 24\r\nRetry-After: 5\r\nConnection: close\r\n\r\n503 Service Unavailable\n";
 
 HttpContext::Response PlainResponse(http::status status, unsigned version, std::string body) {
     HttpContext::Response res{status, version};
@@ -52,10 +64,25 @@ HttpContext::Response PlainResponse(http::status status, unsigned version, std::
     return res;
 }
 
-RemoteAddress RemoteOf(const tcp::endpoint& ep) {
+net::ip::address PlainAddress(const tcp::endpoint& ep) {
     net::ip::address a = ep.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
+RemoteAddress RemoteOf(const tcp::endpoint& ep) {
+    net::ip::address a = PlainAddress(ep);
     return RemoteAddress{a.to_string(), ep.port(), a.is_loopback()};
+}
+
+// Whom a connection counts for under the per-address cap. One IPv6 host is given a whole /64
+// network as a rule, so its addresses count together.
+std::string CapKey(const tcp::endpoint& ep) {
+    net::ip::address a = PlainAddress(ep);
+    if (a.is_v4()) return a.to_string();
+    auto bytes = a.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return net::ip::address_v6(bytes).to_string() + "/64";
 }
 
 // Socket error texts in the lower-case form the start-up line has always shown.
@@ -76,6 +103,21 @@ bool IsPerConnectionAcceptError(const beast::error_code& ec) {
 namespace detail {
 
 class HttpSession;
+struct HttpServerState;
+
+// A connection's place under the caps; freed when the last holder drops it.
+class ConnectionPlace {
+public:
+    ConnectionPlace(std::shared_ptr<HttpServerState> server, std::string key)
+        : server_(std::move(server)), key_(std::move(key)) {}
+    ~ConnectionPlace();
+    ConnectionPlace(const ConnectionPlace&) = delete;
+    ConnectionPlace& operator=(const ConnectionPlace&) = delete;
+
+private:
+    std::shared_ptr<HttpServerState> server_;
+    std::string key_;
+};
 
 struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
     HttpServerState(net::io_context& io, Router& r, HttpServerLimits l)
@@ -90,12 +132,16 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
     void OnAccept(const beast::error_code& ec, tcp::socket socket, const Strand& conn_strand);
     void CloseAcceptor();
     bool Register(const std::shared_ptr<HttpSession>& session);
+    // A place for a connection from `key`, or nullptr when a cap is reached.
+    std::shared_ptr<ConnectionPlace> TakePlace(const std::string& key, const tcp::endpoint& peer);
+    void FreePlace(const std::string& key);
+    void Refuse(tcp::socket& socket);
     void Unregister(std::uint64_t id);
     void ReportIfStopped(std::unique_lock<std::mutex>& lock);
 
     net::io_context& ioc;
     Router& router;
-    const HttpServerLimits limits;
+    HttpServerLimits limits;  // fixed once Listen ran
     Strand strand;  // the acceptor's
     tcp::acceptor acceptor;
     net::steady_timer retry_timer;
@@ -108,7 +154,17 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
     std::uint64_t next_id = 0;
     std::unordered_map<std::uint64_t, std::weak_ptr<HttpSession>> sessions;
     std::function<void()> on_stopped;
+    // Places taken under the caps, in all and per CapKey.
+    std::size_t places = 0;
+    std::unordered_map<std::string, std::size_t> places_per_address;
+    std::size_t refused_unreported = 0;
+    std::chrono::steady_clock::time_point last_refusal_report{};
+    bool accept_failing = false;  // reported once until an accept succeeds again
 };
+
+ConnectionPlace::~ConnectionPlace() {
+    server_->FreePlace(key_);
+}
 
 // One connection. Everything but Deliver and Stop runs on its strand. Requests are read one at a
 // time: the next read starts only after the answer to the previous one is written, which keeps
@@ -116,8 +172,9 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
 class HttpSession : public HttpConnectionLink, public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(std::shared_ptr<HttpServerState> server, const Strand& strand, tcp::socket socket,
-                RemoteAddress remote)
+                RemoteAddress remote, std::shared_ptr<ConnectionPlace> place)
         : server_(std::move(server)),
+          place_(std::move(place)),
           strand_(strand),
           stream_(std::move(socket)),
           remote_(std::move(remote)) {}
@@ -153,12 +210,15 @@ public:
         }
         return std::move(stream_);
     }
+    std::shared_ptr<void> TakePlace() override { return std::move(place_); }
 
 private:
     enum class Phase { kReading, kHandling, kWriting, kDraining, kClosed, kTaken };
 
     const HttpServerLimits& limits() const { return server_->limits; }
 
+    // Waits for the first bytes of the next request (idle limit), then reads its head (header
+    // limit): a peer that says nothing, or trickles, does not hold its connection for long.
     void ReadHeader() {
         if (phase_ == Phase::kClosed) return;
         if (stopping_) return Close();
@@ -166,7 +226,20 @@ private:
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(limits().header_limit));
         parser_->body_limit(limits().body_limit);
-        stream_.expires_after(limits().io_timeout);
+        if (buffer_.size() > 0) return ReadHead();  // pipelined: the next request is here already
+        stream_.expires_after(limits().idle_timeout);
+        stream_.async_read_some(buffer_.prepare(kFirstRead),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->buffer_.commit(n);
+                                    if (ec) return self->OnReadError(ec);
+                                    self->ReadHead();
+                                });
+    }
+
+    void ReadHead() {
+        if (phase_ == Phase::kClosed) return;
+        if (stopping_) return Close();
+        stream_.expires_after(limits().header_timeout);
         http::async_read_header(
             stream_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
@@ -316,6 +389,8 @@ private:
     }
 
     std::shared_ptr<HttpServerState> server_;
+    // Declared before the stream: the place is given back only after the socket is closed.
+    std::shared_ptr<ConnectionPlace> place_;
     Strand strand_;
     beast::tcp_stream stream_;
     RemoteAddress remote_;
@@ -341,23 +416,81 @@ void HttpServerState::OnAccept(const beast::error_code& ec, tcp::socket socket, 
     if (!acceptor.is_open()) return;  // Stop closed it; ec is operation_aborted
     if (ec) {
         if (IsPerConnectionAcceptError(ec)) return DoAccept();
-        // Out of descriptors or memory: connections still open will free some; do not spin.
-        log::Printf("HTTP: accept: {}; retrying in {}ms", ErrorText(ec), limits.accept_retry.count());
+        // Out of descriptors or memory: connections still open will free some; do not spin,
+        // and say so once, not at every retry.
+        if (!accept_failing) {
+            log::Printf("HTTP: accept: {}; retrying every {}ms", ErrorText(ec), limits.accept_retry.count());
+            accept_failing = true;
+        }
         retry_timer.expires_after(limits.accept_retry);
         retry_timer.async_wait([self = shared_from_this()](beast::error_code wec) {
             if (!wec && self->acceptor.is_open()) self->DoAccept();
         });
         return;
     }
+    if (accept_failing) {
+        log::Line("HTTP: accepting connections again");
+        accept_failing = false;
+    }
     beast::error_code ep_ec;
     tcp::endpoint peer = socket.remote_endpoint(ep_ec);
     if (!ep_ec) {
-        socket.set_option(tcp::no_delay(true), ep_ec);
-        auto session =
-            std::make_shared<HttpSession>(shared_from_this(), conn_strand, std::move(socket), RemoteOf(peer));
-        if (Register(session)) session->Start();
+        if (auto place = TakePlace(CapKey(peer), peer)) {
+            socket.set_option(tcp::no_delay(true), ep_ec);
+            auto session = std::make_shared<HttpSession>(shared_from_this(), conn_strand, std::move(socket),
+                                                         RemoteOf(peer), std::move(place));
+            if (Register(session)) session->Start();
+        } else {
+            Refuse(socket);
+        }
     }
     DoAccept();
+}
+
+std::shared_ptr<ConnectionPlace> HttpServerState::TakePlace(const std::string& key,
+                                                            const tcp::endpoint& peer) {
+    std::string report;
+    {
+        std::lock_guard lock(mu);
+        std::size_t& mine = places_per_address[key];
+        bool over_total = limits.max_connections > 0 && places >= limits.max_connections;
+        bool over_address =
+            limits.max_connections_per_address > 0 && mine >= limits.max_connections_per_address;
+        if (!over_total && !over_address) {
+            ++places;
+            ++mine;
+            return std::make_shared<ConnectionPlace>(shared_from_this(), key);
+        }
+        std::size_t from_peer = mine;
+        if (mine == 0) places_per_address.erase(key);
+        ++refused_unreported;
+        auto now = std::chrono::steady_clock::now();
+        if (last_refusal_report == std::chrono::steady_clock::time_point{} ||
+            now - last_refusal_report >= kRefusalReportInterval) {
+            report = fmt::format("{} ({} refused; {} open, {} from {})",
+                                 over_total ? "too many in all" : "too many from one address",
+                                 refused_unreported, places, from_peer, RemoteOf(peer).ip);
+            refused_unreported = 0;
+            last_refusal_report = now;
+        }
+    }
+    if (!report.empty()) log::Printf("HTTP: refusing connections: {}", report);
+    return nullptr;
+}
+
+void HttpServerState::FreePlace(const std::string& key) {
+    std::lock_guard lock(mu);
+    --places;
+    auto it = places_per_address.find(key);
+    if (it != places_per_address.end() && --it->second == 0) places_per_address.erase(it);
+}
+
+void HttpServerState::Refuse(tcp::socket& socket) {
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    if (!ec) socket.write_some(net::buffer(kTooManyConnections.data(), kTooManyConnections.size()), ec);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
 }
 
 void HttpServerState::CloseAcceptor() {
@@ -399,6 +532,20 @@ HttpServer::HttpServer(net::io_context& ioc, Router& router, HttpServerLimits li
 
 HttpServer::~HttpServer() {
     Stop();
+}
+
+HttpServerLimits HttpServerLimitsFrom(const configs::WebserverSettings& settings) {
+    HttpServerLimits limits;
+    limits.max_connections = static_cast<std::size_t>(settings.HttpMaxConnections);
+    limits.max_connections_per_address = static_cast<std::size_t>(settings.HttpMaxConnectionsPerAddress);
+    limits.idle_timeout = std::chrono::seconds(settings.HttpIdleTimeout);
+    limits.header_timeout = std::chrono::seconds(settings.HttpHeaderTimeout);
+    return limits;
+}
+
+void HttpServer::SetLimits(HttpServerLimits limits) {
+    if (state_->acceptor.is_open()) throw std::logic_error("HttpServer::SetLimits after Listen");
+    state_->limits = limits;
 }
 
 std::uint16_t HttpServer::port() const {

@@ -15,6 +15,10 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace quodex::configs {
+struct WebserverSettings;
+}
+
 namespace quodex::web {
 
 class Router;
@@ -26,13 +30,28 @@ struct HttpServerState;
 struct HttpServerLimits {
     std::size_t header_limit = 16 * 1024;         // bigger request headers get 431
     std::uint64_t body_limit = 10 * 1024 * 1024;  // bigger request bodies get 413
-    // A whole request (the idle wait in front of it on a kept-alive connection, its header and
-    // its body) must arrive within this time, and each response must be taken by the peer within
-    // it; a connection that misses it is closed.
+    // A connection, new or kept alive between requests, is closed when the first byte of its
+    // next request takes longer than this.
+    std::chrono::milliseconds idle_timeout{30000};
+    // From its first byte, a request head must be complete within this time: a peer that
+    // trickles its head a byte at a time holds its connection no longer than this.
+    std::chrono::milliseconds header_timeout{10000};
+    // A request body must arrive within this time, and each response must be taken by the peer
+    // within it; a connection that misses it is closed.
     std::chrono::milliseconds io_timeout{30000};
+    // Connections held at once, in all and from one address (an IPv6 peer counts by its /64
+    // network); one more is answered 503 and closed at once. Both stay well below the usual
+    // 1,024 descriptors, so that the exchange link, CGI runs and configuration reads always
+    // find one. 0: no limit.
+    std::size_t max_connections = 900;
+    std::size_t max_connections_per_address = 64;
     // Pause before accepting again when the process is out of descriptors or memory.
     std::chrono::milliseconds accept_retry{100};
 };
+
+// The limits the settings ask for (connection caps, idle and header time limits); the others
+// keep their defaults.
+HttpServerLimits HttpServerLimitsFrom(const configs::WebserverSettings& settings);
 
 class HttpServer {
 public:
@@ -43,6 +62,8 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
+    // Replaces the limits given at construction; only before Listen (std::logic_error after).
+    void SetLimits(HttpServerLimits limits);
     // Binds and listens, then accepts on the io_context. An empty address means every address
     // (IPv6 and IPv4 where the host has both); port "0" picks a free port. The error text reads
     // like "listen tcp :80: bind: address already in use". Call it once.

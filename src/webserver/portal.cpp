@@ -22,9 +22,18 @@ namespace {
 constexpr const char* kStaticRoutes[] = {"/images/", "/css/",   "/js/",        "/templates/",
                                          "/i18n/",   "/flash/", "/socket.io/", "/debug/"};
 
+LoginLimits LoginLimitsFrom(const configs::Settings& settings) {
+    LoginLimits limits;
+    if (auto web = settings.webserver()) {
+        limits.free_failures = static_cast<unsigned>(web->LoginFreeFailures);
+        limits.max_wait = std::chrono::seconds(web->LoginMaxWait);
+    }
+    return limits;
+}
+
 }  // namespace
 
-Portal::Portal(PortalParts parts)
+Portal::Portal(PortalParts parts, LoginLimiter::Clock login_clock)
     : settings_(parts.settings),
       users_(parts.users),
       voicemail_(parts.voicemail),
@@ -33,7 +42,8 @@ Portal::Portal(PortalParts parts)
       request_users_(settings_, users_, sessions_, elastix_),
       search_path_(std::move(parts.search_path)),
       phones_(parts.phones),
-      run_blocking_(std::move(parts.run_blocking)) {}
+      run_blocking_(std::move(parts.run_blocking)),
+      limiter_(LoginLimitsFrom(settings_), std::move(login_clock)) {}
 
 void Portal::Start(Router& router, std::string base_dir, std::string language,
                    std::string_view route_prefix) {
@@ -43,7 +53,7 @@ void Portal::Start(Router& router, std::string base_dir, std::string language,
                                        [this] { return ReadPhpRunSettings(settings_); });
     mime_.Add(".json", "application/json; charset=utf-8");
     xml_ = std::make_unique<XmlDirectory>(
-        XmlDirectoryParts{users_, voicemail_, phones_, *php_, mime_, base_dir_});
+        XmlDirectoryParts{users_, voicemail_, phones_, *php_, mime_, base_dir_, limiter_});
     HttpHandler files = ServeFileByType();
     for (const char* route : kStaticRoutes) router.Handle(route, files);
     for (const char* route : kStaticRoutes) router.Handle(PrefixedPattern(route_prefix, route), files);
@@ -77,26 +87,31 @@ std::string Portal::RedirectTarget(std::string_view route) const {
 
 HttpHandler Portal::ServeFileByType() {
     return [this](const std::shared_ptr<HttpContext>& ctx) {
+        SetPortalHeaders(*ctx, false);
         Run(ctx, RequestUsers::NeedsBlocking(CookieHeader(*ctx)),
             [this](const auto& ctx, const PortalRequest& req) {
                 const std::string& p = req.path;
                 auto rel = Rel(RoutePrefix(), p);
-                auto file = JoinInside(base_dir_, rel.ok() ? rel.value : p);
+                std::string folder = base_dir_;
+                auto file = JoinInside(folder, rel.ok() ? rel.value : p);
                 // A logged-in user's files come from the user's own folder, under the full path.
                 if (auto user = request_users_.GetUserData(req.CookieHeader()); !user.err) {
-                    file = JoinInside(user.value.BaseDir, p);
+                    folder = user.value.BaseDir;
+                    file = JoinInside(folder, p);
+                    SetPrivatePage(*ctx);
                 }
                 if (!file.ok()) {
                     RespondNotFound(*ctx);
                     return;
                 }
-                ServeFile(*ctx, file.value, mime_);
+                ServeFile(*ctx, folder, file.value, mime_);
             });
     };
 }
 
 HttpHandler Portal::IndexHandler() {
     return [this](const std::shared_ptr<HttpContext>& ctx) {
+        SetPortalHeaders(*ctx, true);
         Run(ctx, RequestUsers::NeedsBlocking(CookieHeader(*ctx)),
             [this](const auto& ctx, const PortalRequest& req) {
                 auto user = request_users_.GetUserData(req.CookieHeader());
@@ -121,6 +136,9 @@ HttpHandler Portal::IndexHandler() {
 
 HttpHandler Portal::LogoutHandler() {
     return [this](const std::shared_ptr<HttpContext>& ctx) {
+        SetPortalHeaders(*ctx, true);
+        // The browser drops the cookie; a copy kept elsewhere must not open the session either.
+        sessions_.Revoke(CookieHeader(*ctx));
         Response res = RedirectResponse(ctx->request(), Status::found, RedirectTarget("login"));
         AddSetCookie(res, sessions_.DestroySession());
         ctx->Respond(std::move(res));
@@ -129,6 +147,7 @@ HttpHandler Portal::LogoutHandler() {
 
 HttpHandler Portal::PhpHandler() {
     return [this](const std::shared_ptr<HttpContext>& ctx) {
+        SetPortalHeaders(*ctx, true);
         Run(ctx, true, [this](const auto& ctx, const PortalRequest& req) {
             auto user = request_users_.GetUserData(req.CookieHeader());
             std::optional<configs::UserData> runner;
@@ -150,9 +169,12 @@ HttpHandler Portal::PhpHandler() {
 
 HttpHandler Portal::XmlHandler() {
     return [this](const std::shared_ptr<HttpContext>& ctx) {
+        SetPortalHeaders(*ctx, true);
         Run(ctx, true, [this](const auto& ctx, const PortalRequest& req) {
             XmlReply reply = xml_->XmlHandler(req);
-            if (reply.status != 200) {
+            if (reply.retry_after.count() > 0) {
+                ctx->Respond(TooManyLoginsResponse(ctx->request(), reply.retry_after));
+            } else if (reply.status != 200) {
                 ctx->Respond(ErrorResponse(ctx->request(), static_cast<Status>(reply.status), reply.body));
             } else if (reply.content_type.empty()) {
                 ctx->Respond(SniffedResponse(ctx->request(), Status::ok, std::move(reply.body)));

@@ -11,6 +11,7 @@
 #include "util/cookie_session.hpp"
 #include "util/elastix.hpp"
 #include "webserver/content_type.hpp"
+#include "webserver/login_limiter.hpp"
 #include "webserver/php_bridge.hpp"
 #include "webserver/portal_request.hpp"
 #include "webserver/request_users.hpp"
@@ -47,8 +48,9 @@ struct PortalParts {
 
 class Portal {
   public:
-    // Everything referred to in `parts` must outlive the portal.
-    explicit Portal(PortalParts parts);
+    // Everything referred to in `parts` must outlive the portal. `login_clock` times the waits
+    // after failed logins (the steady clock by default).
+    explicit Portal(PortalParts parts, LoginLimiter::Clock login_clock = {});
     Portal(const Portal&) = delete;
     Portal& operator=(const Portal&) = delete;
 
@@ -68,6 +70,8 @@ class Portal {
 
     const RequestUsers& request_users() const { return request_users_; }
     const PhpBridge& php() const { return *php_; }
+    // Failed logins of the user, administrator and desk-phone logins, counted together.
+    LoginLimiter& login_limiter() { return limiter_; }
     const MimeTypes& mime_types() const { return mime_; }
 
   private:
@@ -89,6 +93,7 @@ class Portal {
     memorysession::MemorySessions& phones_;
     BlockingRunner run_blocking_;
     MimeTypes mime_;
+    LoginLimiter limiter_;
 
     // Set by Start.
     std::string base_dir_;

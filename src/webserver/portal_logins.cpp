@@ -31,16 +31,12 @@ Credentials ReadCredentials(const PortalRequest& req) {
 }
 
 // Writes `key` = `value` into the request's session for 30 days: a redirect to `target` for the
-// login page, an empty 200 for programs.
+// login page, an empty 200 for programs. A cookie that no longer opens a session (from before a
+// restart, logged out, aged) is replaced by a fresh one: the login itself proves who asks.
 void Login(const util::SessionCookies& sessions, HttpContext& ctx, const PortalRequest& req,
            const std::string& key, const std::string& value, bool from_login_page,
            const std::string& target) {
     auto session = sessions.GetSession(req.CookieHeader());
-    if (session.err) {
-        ctx.Respond(ErrorResponse(ctx.request(), Status::forbidden,
-                                  std::string(kSessionUnlikely) + session.err.text()));
-        return;
-    }
     session.value.Values[key] = value;
     session.value.MaxAge = util::kSessionMaxAge;
     auto cookie = sessions.Save(session.value);
@@ -58,6 +54,7 @@ void Login(const util::SessionCookies& sessions, HttpContext& ctx, const PortalR
 
 HttpHandler Portal::LoginHandler() {
     return [this](const std::shared_ptr<HttpContext>& ctx) {
+        SetPortalHeaders(*ctx, true);
         Run(ctx, false, [this](const auto& ctx, const PortalRequest& req) {
             auto quodex = settings_.quodex();
             const auto& request = ctx->request();
@@ -79,10 +76,17 @@ HttpHandler Portal::LoginHandler() {
                 return;
             }
             configs::UserData user = users_.FindUser(c.username, quodex->BaseDir);
+            const std::string& account = user.Extension;  // "" for no such user
+            if (auto wait = limiter_.RetryAfter(req.remote_ip, account); wait.count() > 0) {
+                ctx->Respond(TooManyLoginsResponse(request, wait));
+                return;
+            }
             if (user.Extension.empty() || !user.Auth(c.password, voicemail_)) {
+                limiter_.Failed("LoginHandler", req.remote_ip, account, c.username);
                 ctx->Respond(ErrorResponse(request, Status::unauthorized, kBadCredentials));
                 return;
             }
+            limiter_.Succeeded(req.remote_ip, account);
             Login(sessions_, *ctx, req, "Exten", c.username, c.from_login_page,
                   EscapeUrlPath(CleanPath("/" + quodex->RedirectPath)));
         });
@@ -91,6 +95,7 @@ HttpHandler Portal::LoginHandler() {
 
 HttpHandler Portal::AdminLoginHandler() {
     return [this](const std::shared_ptr<HttpContext>& ctx) {
+        SetPortalHeaders(*ctx, true);
         // Only the password check may run sqlite3.
         bool post = ctx->request().method() == http::verb::post;
         Run(ctx, post, [this](const auto& ctx, const PortalRequest& req) {
@@ -111,18 +116,23 @@ HttpHandler Portal::AdminLoginHandler() {
                 ctx->Respond(ErrorResponse(request, Status::unauthorized, kEmptyCredentials));
                 return;
             }
-            if (c.username != "admin") {
-                ctx->Respond(ErrorResponse(request, Status::unauthorized, kBadCredentials));
+            const std::string account = c.username == "admin" ? c.username : "";
+            if (auto wait = limiter_.RetryAfter(req.remote_ip, account); wait.count() > 0) {
+                ctx->Respond(TooManyLoginsResponse(request, wait));
                 return;
             }
             // No configured password means no password login, not the empty password.
             const std::string admin_password = settings_.webserver()->AdminPassword;
-            bool accepted = elastix_.IsElastixAdmin(c.password) ||
-                            (!admin_password.empty() && util::EqualConstantTime(c.password, admin_password));
+            bool accepted =
+                !account.empty() &&
+                (elastix_.IsElastixAdmin(c.password) ||
+                 (!admin_password.empty() && util::EqualConstantTime(c.password, admin_password)));
             if (!accepted) {
+                limiter_.Failed("AdminLoginHandler", req.remote_ip, account, c.username);
                 ctx->Respond(ErrorResponse(request, Status::unauthorized, kBadCredentials));
                 return;
             }
+            limiter_.Succeeded(req.remote_ip, account);
             Login(sessions_, *ctx, req, "User", "admin", c.from_login_page, RedirectTarget("admin"));
         });
     };
@@ -130,6 +140,7 @@ HttpHandler Portal::AdminLoginHandler() {
 
 HttpHandler Portal::AdminHandler() {
     return [this](const std::shared_ptr<HttpContext>& ctx) {
+        SetPortalHeaders(*ctx, true);
         Run(ctx, true, [this](const auto& ctx, const PortalRequest& req) {
             if (!request_users_.IsAdmin(req.CookieHeader())) {
                 Response res = RedirectResponse(ctx->request(), Status::found, RedirectTarget("adminlogin"));

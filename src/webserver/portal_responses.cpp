@@ -62,6 +62,27 @@ void AddSetCookie(Response& res, std::string_view set_cookie) {
     res.insert(http::field::set_cookie, set_cookie);
 }
 
+Response TooManyLoginsResponse(const HttpContext::Request& req, std::chrono::seconds retry_after) {
+    const std::string seconds = std::to_string(retry_after.count());
+    Response res = ErrorResponse(req, Status::too_many_requests,
+                                 "Too many failed logins; try again in " + seconds + "s");
+    res.set(http::field::retry_after, seconds);
+    return res;
+}
+
+void SetPortalHeaders(HttpContext& ctx, bool private_page) {
+    static constexpr std::string_view kContentPolicy =
+        "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+        "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
+    ctx.SetDefaultHeader("Content-Security-Policy", std::string(kContentPolicy));
+    ctx.SetDefaultHeader("X-Frame-Options", "DENY");
+    if (private_page) SetPrivatePage(ctx);
+}
+
+void SetPrivatePage(HttpContext& ctx) {
+    ctx.SetDefaultHeader("Cache-Control", "no-store");
+}
+
 std::string ResolveRedirect(std::string_view current_path, std::string_view target) {
     if (!target.empty() && target.front() == '/') return EscapeUrlPath(CleanPath(target));
     std::string base(current_path);

@@ -2,6 +2,7 @@
 // The shapes of the portal's answers: error texts, redirects and pages. Only handler
 // implementation files include this header: it brings in Beast's message types.
 #include "util/html_escape.hpp"
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,16 @@ Response SniffedResponse(const HttpContext::Request& req, Status status, std::st
 Response CgiToResponse(const HttpContext::Request& req, const CgiResponse& cgi);
 
 void AddSetCookie(Response& res, std::string_view set_cookie);
+
+// 429 for a login tried while its address or account must wait, with the time left.
+Response TooManyLoginsResponse(const HttpContext::Request& req, std::chrono::seconds retry_after);
+
+// What every answer of the portal carries unless it sets its own: no framing by any page, and a
+// content policy that admits scripts, styles, images and connections from the portal's own
+// origin only (the bundled pages have no inline code). A private page, one that depends on who
+// asks, must not be stored by the browser or any cache either.
+void SetPortalHeaders(HttpContext& ctx, bool private_page);
+void SetPrivatePage(HttpContext& ctx);
 
 // A decoded path as it may stand in a Location header: unreserved characters and the harmless
 // sub-delimiters stay, everything else (controls, blanks, "?", "#", "%", non-ASCII) becomes %XX.

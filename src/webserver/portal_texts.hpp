@@ -8,6 +8,5 @@ inline constexpr std::string_view kMethodNotSupported =
     "This Method is not defined/supported by our application";
 inline constexpr std::string_view kEmptyCredentials = "Empty Username / Password";
 inline constexpr std::string_view kBadCredentials = "Bad Username / Password";
-inline constexpr std::string_view kSessionUnlikely = "(LoginHandler) Very unlikely: ";
 
 }  // namespace quodex::web

@@ -1,6 +1,5 @@
 #include "webserver/static_files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -147,43 +147,33 @@ std::string BaseName(std::string_view path) {
     return base.empty() ? std::string("/") : std::string(base);
 }
 
-void ListFolder(HttpContext& ctx, const std::string& folder, std::int64_t modified) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(folder.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
-            struct stat st {};
-            if (::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) name.push_back('/');
-            names.push_back(std::move(name));
-        }
-        ::closedir(d);
-    } else {
-        ctx.Respond(ErrorResponse(ctx.request(), Status::internal_server_error, "Error reading directory"));
-        return;
-    }
-    std::sort(names.begin(), names.end());
-    std::string body = "<pre>\n";
-    for (const auto& name : names) {
-        // A name with a colon would read as a URL scheme.
-        std::string href = EscapeUrlPath(name);
-        if (name.find(':') != std::string::npos) href.insert(0, "./");
-        body.append("<a href=\"")
-            .append(HtmlEscape(href))
-            .append("\">")
-            .append(HtmlEscape(name))
-            .append("</a>\n");
-    }
-    body += "</pre>\n";
-    Response res{Status::ok, ctx.request().version()};
-    res.set(http::field::content_type, "text/html; charset=utf-8");
-    if (modified > 0) res.set(http::field::last_modified, util::FormatHttpDate(modified));
-    res.body() = std::move(body);
-    ctx.Respond(std::move(res));
+// The path of the open file `fd` with every symbolic link resolved; `name` is what was opened,
+// for systems without /proc.
+std::string RealPathOf(int fd, const std::string& name) {
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::array<char, 4096> buf{};
+    ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n > 0 && static_cast<std::size_t>(n) < buf.size())
+        return std::string(buf.data(), static_cast<std::size_t>(n));
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(name.c_str(), nullptr), &std::free);
+    return real ? std::string(real.get()) : std::string();
+}
+
+// Whether the open file `fd` lies in `root` once links are resolved: a link inside the folder
+// may point anywhere within it, never out of it.
+bool InsideRoot(int fd, const std::string& name, const std::string& root) {
+    std::unique_ptr<char, decltype(&std::free)> real_root(::realpath(root.c_str(), nullptr), &std::free);
+    if (!real_root) return false;
+    std::string base = real_root.get();
+    std::string path = RealPathOf(fd, name);
+    if (path.empty()) return false;
+    if (path == base || base == "/") return true;
+    return path.size() > base.size() && path.compare(0, base.size(), base) == 0 && path[base.size()] == '/';
 }
 
 void RespondFile(HttpContext& ctx, FileResponse res, std::uint64_t length) {
     const auto& req = ctx.request();
+    ctx.ApplyDefaultHeaders(res);
     res.version(req.version());
     res.keep_alive(req.keep_alive());
     res.content_length(length);
@@ -362,7 +352,7 @@ void RespondNotFound(HttpContext& ctx) {
     ctx.Respond(ErrorResponse(ctx.request(), Status::not_found, "404 page not found"));
 }
 
-void ServeFile(HttpContext& ctx, const std::string& file, const MimeTypes& types) {
+void ServeFile(HttpContext& ctx, const std::string& root, const std::string& file, const MimeTypes& types) {
     const std::string& url = ctx.path();
     constexpr std::string_view kIndexPage = "/index.html";
     if (std::string_view(url).ends_with(kIndexPage)) {
@@ -383,6 +373,10 @@ void ServeFile(HttpContext& ctx, const std::string& file, const MimeTypes& types
         OpenFailed(ctx, errno);
         return;
     }
+    if (!InsideRoot(fd->get(), file, root)) {
+        RespondNotFound(ctx);
+        return;
+    }
     std::string name = file;
     if (S_ISDIR(st.st_mode)) {
         if (url.empty() || url.back() != '/') {
@@ -394,26 +388,14 @@ void ServeFile(HttpContext& ctx, const std::string& file, const MimeTypes& types
         index.append(kIndexPage);
         auto index_fd = std::make_shared<UniqueFd>(::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         struct stat index_st {};
-        if (index_fd->get() >= 0 && ::fstat(index_fd->get(), &index_st) == 0) {
+        if (index_fd->get() >= 0 && ::fstat(index_fd->get(), &index_st) == 0 &&
+            InsideRoot(index_fd->get(), index, root)) {
             fd = index_fd;
             st = index_st;
             name = index;
         }
     }
-    if (S_ISDIR(st.st_mode)) {
-        Conditions c;
-        c.get_or_head = IsGetOrHead(ctx.request());
-        c.if_modified_since = HeaderOf(ctx.request(), http::field::if_modified_since);
-        std::int64_t modified = st.st_mtime;
-        if (c.get_or_head && !c.if_modified_since.empty() &&
-            CheckConditions(c, modified).answer == ConditionOutcome::Answer::kNotModified) {
-            Response res{Status::not_modified, ctx.request().version()};
-            ctx.Respond(std::move(res));
-            return;
-        }
-        ListFolder(ctx, name, modified);
-        return;
-    }
+    // A folder without its index.html is not shown: a listing would give away every name in it.
     if (!S_ISREG(st.st_mode)) {
         OpenFailed(ctx, ENOENT);
         return;

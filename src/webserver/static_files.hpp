@@ -1,7 +1,7 @@
 #pragma once
 // Serving files from a folder the way browsers and caches expect of a static file server:
 // content type by extension or sniffed, Last-Modified and conditional requests, single and
-// multiple byte ranges, folders answered with their index.html or a listing.
+// multiple byte ranges, folders answered with their index.html (never with a listing).
 #include <string>
 #include <string_view>
 
@@ -21,11 +21,13 @@ Result<std::string> Rel(std::string_view base, std::string_view target);
 // folder (a ".." element) or cannot name a file (a NUL byte).
 Result<std::string> JoinInside(std::string_view folder, std::string_view rel);
 
-// Answers `ctx` with the file or folder `file`. The request path decides the redirects: a path
-// ending in "/index.html" goes to its folder, a folder asked for without its trailing slash gets
-// it added. The file is opened and inspected on the calling thread; its bytes are read while the
-// answer is written.
-void ServeFile(HttpContext& ctx, const std::string& file, const MimeTypes& types);
+// Answers `ctx` with the file or folder `file`, which lies in `root`. The request path decides
+// the redirects: a path ending in "/index.html" goes to its folder, a folder asked for without
+// its trailing slash gets it added. A folder without an index.html, and anything that symbolic
+// links resolve to outside `root`, is not found. The file is opened and inspected on the calling
+// thread; its bytes are read while the answer is written. The context's default headers are
+// applied to file answers as well.
+void ServeFile(HttpContext& ctx, const std::string& root, const std::string& file, const MimeTypes& types);
 
 // The file server's answer for a file that is not there.
 void RespondNotFound(HttpContext& ctx);

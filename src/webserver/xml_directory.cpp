@@ -9,6 +9,7 @@
 #include "configs/users_config.hpp"
 #include "memorysession/memory_sessions.hpp"
 #include "webserver/content_type.hpp"
+#include "webserver/login_limiter.hpp"
 #include "webserver/mustache_render.hpp"
 #include "webserver/php_bridge.hpp"
 #include "webserver/portal_pages.hpp"
@@ -98,14 +99,27 @@ XmlReply XmlDirectory::XmlHandler(const PortalRequest& req) const {
     const std::string user = FirstQueryValue(query, "user");
     if (has_user) {
         record = parts_.users.FindUser(user, parts_.base_dir);
+        // Only a password tried counts; naming a user alone keeps or ends the phone's session.
+        const bool password_tried = query.contains("pass");
+        if (password_tried) {
+            if (auto wait = parts_.limiter.RetryAfter(host, record.Extension); wait.count() > 0) {
+                XmlReply refused;
+                refused.status = 429;
+                refused.retry_after = wait;
+                return refused;
+            }
+        }
         if (record.Extension.empty()) {
+            if (password_tried) parts_.limiter.Failed("XmlHandler", host, "", user);
             (void)parts_.sessions.Delete(host);
             return DisplayInXML("relogin", req, record, Error::New("Bad Username"));
         }
-        if (query.contains("pass")) {
+        if (password_tried) {
             if (record.Auth(FirstQueryValue(query, "pass"), parts_.voicemail)) {
+                parts_.limiter.Succeeded(host, record.Extension);
                 parts_.sessions.New(host, record);
             } else {
+                parts_.limiter.Failed("XmlHandler", host, record.Extension, user);
                 (void)parts_.sessions.Delete(host);
                 return DisplayInXML("relogin", req, record, Error::New("Bad Username/Password. "));
             }

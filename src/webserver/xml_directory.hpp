@@ -3,6 +3,7 @@
 // brand, filled from an optional PHP data source. A phone logs in once with the user's
 // extension and password in the query and is then known by its address. Handling a request
 // may run php-cgi and read voicemail.conf: call it on the blocking executor.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -21,15 +22,18 @@ class MemorySessions;
 
 namespace quodex::web {
 
+class LoginLimiter;
 class MimeTypes;
 class PhpBridge;
 struct PortalRequest;
 
-// 200 with a page, or 400 with a plain text error (`body`).
+// 200 with a page, or 400 with a plain text error (`body`); or, with `retry_after` set, a login
+// refused because the phone's address or the account must wait that long after failures.
 struct XmlReply {
     int status = 200;
     std::string content_type;  // "": detected from the body
     std::string body;
+    std::chrono::seconds retry_after{0};
 };
 
 struct XmlDirectoryParts {
@@ -39,6 +43,7 @@ struct XmlDirectoryParts {
     const PhpBridge& php;
     const MimeTypes& mime;
     std::string base_dir;  // the portal base folder: the templates before a phone is logged in
+    LoginLimiter& limiter;
 };
 
 class XmlDirectory {

@@ -4,15 +4,19 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "activecalls/clients/action_executor.hpp"
 #include "activecalls/clients/action_intake.hpp"
 #include "activecalls/clients/kivo_clients.hpp"
 #include "configs/settings.hpp"
+#include "util/json_writer.hpp"
 #include "util/log.hpp"
 #include "webserver/http_context.hpp"
 #include "webserver/request_users.hpp"
+#include "websocket/origin_check.hpp"
 
 namespace quodex::websocket {
 namespace {
@@ -56,7 +60,14 @@ bool WebsocketEndpoint::Debugging() const { return parts_.settings.websocket()->
 web::HttpHandler WebsocketEndpoint::UpgradeHandler(bool debug) {
     return [this, debug](const std::shared_ptr<web::HttpContext>& ctx) {
         const auto& req = ctx->request();
-        if (!ParseableOrigin(req[boost::beast::http::field::origin])) {
+        std::string_view origin = req[boost::beast::http::field::origin];
+        if (!ParseableOrigin(origin)) {
+            ctx->RespondStatus(web::HttpContext::Status::forbidden);
+            return;
+        }
+        if (!OriginAllowed(origin, req[boost::beast::http::field::host], parts_.settings.websocket()->AllowedOrigins)) {
+            log::Line(fmt::format("Websocket: refused a connection from {} with Origin {}", ctx->remote().ip,
+                                  json::Quote(origin)));
             ctx->RespondStatus(web::HttpContext::Status::forbidden);
             return;
         }
@@ -64,7 +75,7 @@ web::HttpHandler WebsocketEndpoint::UpgradeHandler(bool debug) {
             ctx->RespondStatus(web::HttpContext::Status::bad_request);
             return;
         }
-        WebsocketSession::Accept(ctx->TakeStream(), *this, parts_.limits, debug);
+        WebsocketSession::Accept(ctx->TakeStream(), *this, parts_.limits, debug, ctx->remote().ip);
     };
 }
 
@@ -76,8 +87,26 @@ void WebsocketEndpoint::OnAccepted(const std::shared_ptr<WebsocketSession>& s) {
         return;
     }
     WithUser(s, [this, s](Result<configs::UserData> user) {
-        if (!user.ok()) {
-            if (!s->debug) log::Line("Error no userData : " + user.err.text());
+        if (s->debug) {
+            // Consoles see every user's actions and the exchange's raw traffic: the administrator's,
+            // or those of logged-in users at the addresses the settings name.
+            bool admin = parts_.users.IsAdmin(s->cookies());
+            if (!admin && !user.ok()) {
+                s->Close();
+                return;
+            }
+            if (!admin && !ConsoleAddress(s->remote_ip)) {
+                log::Line(fmt::format("Websocket: refused a debug console to {}: not the administrator", s->remote_ip));
+                s->Close();
+                return;
+            }
+            if (!user.ok()) {
+                // The administrator has no user record: a console that only watches.
+                parts_.executor.Post([this, s] { Register(s, std::nullopt); });
+                return;
+            }
+        } else if (!user.ok()) {
+            log::Line("Error no userData : " + user.err.text());
             s->Close();
             return;
         }
@@ -85,8 +114,17 @@ void WebsocketEndpoint::OnAccepted(const std::shared_ptr<WebsocketSession>& s) {
     });
 }
 
+bool WebsocketEndpoint::ConsoleAddress(const std::string& ip) const {
+    for (const auto& address : parts_.settings.websocket()->DebugConsoleAddresses)
+        if (address == ip) return true;
+    return false;
+}
+
 // Runs on the action executor, so the client exists before its first message is carried out.
-void WebsocketEndpoint::Register(const std::shared_ptr<WebsocketSession>& s, const configs::UserData& user) {
+void WebsocketEndpoint::Register(const std::shared_ptr<WebsocketSession>& s,
+                                 const std::optional<configs::UserData>& user) {
+    // The connection may have ended while its login was looked up: nothing is left to set up.
+    if (s->ended) return;
     if (s->debug) {
         map_.InsertDebug(s->owner, s);
     } else {
@@ -95,7 +133,7 @@ void WebsocketEndpoint::Register(const std::shared_ptr<WebsocketSession>& s, con
     }
     s->Write(parts_.publisher.GetSummaryMessage());
     if (s->debug) LogOperands("XXXXXXXXXXXXXXXXXXXXXXXX ", s->target());
-    parts_.intake.NewAction(s->owner, kConnectAction, user, s);
+    if (user) parts_.intake.NewAction(s->owner, kConnectAction, *user, s);
     s->ReadNext();
 }
 
@@ -118,6 +156,7 @@ void WebsocketEndpoint::OnMessage(const std::shared_ptr<WebsocketSession>& s, st
 }
 
 void WebsocketEndpoint::OnClosed(const std::shared_ptr<WebsocketSession>& s) {
+    s->ended = true;
     if (s->owner.empty()) return;  // the handshake failed: nothing was set up
     if (Debugging()) LogOperands("Websocket: ", s->origin(), " connection got disconnected!");
     WithUser(s, [this, s](Result<configs::UserData> user) {

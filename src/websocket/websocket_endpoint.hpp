@@ -4,6 +4,7 @@
 // client-action intake and broadcasts the update messages to them.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "activecalls/updates/update_publisher.hpp"
@@ -62,7 +63,10 @@ class WebsocketEndpoint final : private SessionHandler {
 
     // The user of the session's login, looked up afresh; `then` runs on whatever thread did it.
     void WithUser(const std::shared_ptr<WebsocketSession>& s, std::function<void(Result<configs::UserData>)> then);
-    void Register(const std::shared_ptr<WebsocketSession>& s, const configs::UserData& user);
+    // Without a user (an administrator's console) no client is set up for the connection.
+    void Register(const std::shared_ptr<WebsocketSession>& s, const std::optional<configs::UserData>& user);
+    // Whether logged-in users at this address may open debug consoles.
+    bool ConsoleAddress(const std::string& ip) const;
     bool Debugging() const;
 
     EndpointParts parts_;

@@ -35,6 +35,7 @@ class Session final : public WebsocketSession, public std::enable_shared_from_th
   public:
     Session(web::HttpContext::TakenStream taken, SessionHandler& handler, const SessionLimits& limits)
         : ws_(std::move(taken.stream)),
+          place_(std::move(taken.place)),
           request_(std::move(taken.request)),
           origin_(request_[beast::http::field::origin]),
           cookies_(JoinedCookies(request_)),
@@ -94,8 +95,8 @@ class Session final : public WebsocketSession, public std::enable_shared_from_th
         }
         // A call list that has not started on its way is out of date once a newer one comes:
         // the newer takes its place, so a slow client catches up with the present instead of
-        // working through old lists. (The front frame may be in flight and is never touched.)
-        if (outbox_.size() > 1 && IsCallList(*outbox_.back()) && IsCallList(*frame)) {
+        // working through old lists. (The frame in flight is not in the outbox.)
+        if (!outbox_.empty() && IsCallList(*outbox_.back()) && IsCallList(*frame)) {
             outbox_bytes_ += frame->size();
             outbox_bytes_ -= outbox_.back()->size();
             outbox_.back() = std::move(frame);
@@ -106,23 +107,36 @@ class Session final : public WebsocketSession, public std::enable_shared_from_th
         if (!writing_) WriteFront();
     }
 
+    // The frame in flight leaves the outbox and is owned by its write until that completes, so
+    // that clearing the outbox (an abort) never frees the bytes the socket is still sending.
     void WriteFront() {
         writing_ = true;
-        const auto& frame = *outbox_.front();
-        ws_.async_write(boost::asio::buffer(frame), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->writing_ = false;
-            if (ec) {
-                self->Abort();
-                return;
-            }
-            self->outbox_bytes_ -= self->outbox_.front()->size();
-            self->outbox_.pop_front();
-            if (!self->outbox_.empty()) {
-                self->WriteFront();
-            } else if (self->closing_) {
-                self->StartClose();
-            }
-        });
+        updates::Message frame = std::move(outbox_.front());
+        outbox_.pop_front();
+        outbox_bytes_ -= frame->size();
+        const std::string& bytes = *frame;
+        ws_.async_write(boost::asio::buffer(bytes),
+                        [self = shared_from_this(), frame = std::move(frame)](beast::error_code ec, std::size_t) {
+                            self->AfterWrite(ec);
+                        });
+    }
+
+    void AfterWrite(beast::error_code ec) {
+        writing_ = false;
+        if (aborted_) {
+            // Aborted while this write was on its way: only the end is left to report.
+            if (!reading_) End();
+            return;
+        }
+        if (ec) {
+            Abort();
+            return;
+        }
+        if (!outbox_.empty()) {
+            WriteFront();
+        } else if (closing_) {
+            StartClose();
+        }
     }
 
     void StartClose() {
@@ -135,8 +149,11 @@ class Session final : public WebsocketSession, public std::enable_shared_from_th
         });
     }
 
-    // Drops the connection without a closing handshake; a pending read then fails and ends it.
+    // Drops the connection without a closing handshake; a pending read or write then fails and
+    // the last of them ends the session.
     void Abort() {
+        if (aborted_) return;
+        aborted_ = true;
         closing_ = true;
         outbox_.clear();
         outbox_bytes_ = 0;
@@ -157,9 +174,11 @@ class Session final : public WebsocketSession, public std::enable_shared_from_th
             self->reading_ = false;
             if (ec) {
                 self->Abort();
-                self->End();
+                // A write still on its way ends the session when it completes.
+                if (!self->writing_) self->End();
                 return;
             }
+            if (self->ended_) return;
             std::string message = beast::buffers_to_string(self->buffer_.data());
             self->buffer_.consume(self->buffer_.size());
             self->handler_.OnMessage(self, std::move(message));
@@ -173,6 +192,9 @@ class Session final : public WebsocketSession, public std::enable_shared_from_th
     }
 
     ws::stream<beast::tcp_stream> ws_;
+    // The connection's place under the HTTP server's caps: a WebSocket counts like any other
+    // connection for as long as it lives.
+    std::shared_ptr<void> place_;
     web::HttpContext::Request request_;
     const std::string origin_;
     const std::string cookies_;
@@ -187,6 +209,7 @@ class Session final : public WebsocketSession, public std::enable_shared_from_th
     bool writing_ = false;
     bool reading_ = false;
     bool closing_ = false;
+    bool aborted_ = false;
     bool ended_ = false;
 };
 
@@ -194,9 +217,10 @@ class Session final : public WebsocketSession, public std::enable_shared_from_th
 
 std::shared_ptr<WebsocketSession> WebsocketSession::Accept(web::HttpContext::TakenStream taken,
                                                           SessionHandler& handler, const SessionLimits& limits,
-                                                          bool debug) {
+                                                          bool debug, std::string remote_ip) {
     auto s = std::make_shared<Session>(std::move(taken), handler, limits);
     s->debug = debug;
+    s->remote_ip = std::move(remote_ip);
     s->Start();
     return s;
 }

@@ -2,6 +2,7 @@
 // One WebSocket connection after its upgrade: reads whole messages one at a time when asked,
 // and writes queued frames, one write in flight, from a bounded outbox of shared, already
 // serialised messages. A session whose outbox overflows is closed at once.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -38,8 +39,10 @@ class WebsocketSession : public clients::ClientConnection {
   public:
     // Takes the upgraded request's connection over and answers the handshake; OnAccepted follows.
     // `handler` must outlive the session.
+    // `remote_ip` is the client's address as the HTTP server saw it.
     static std::shared_ptr<WebsocketSession> Accept(web::HttpContext::TakenStream taken, SessionHandler& handler,
-                                                    const SessionLimits& limits, bool debug);
+                                                    const SessionLimits& limits, bool debug,
+                                                    std::string remote_ip = {});
 
     // What the upgrade request said.
     virtual const std::string& origin() const = 0;
@@ -53,7 +56,10 @@ class WebsocketSession : public clients::ClientConnection {
 
     // Set by the endpoint when the session is accepted, before anything else uses it.
     std::string owner;
-    bool debug = false;  // a debug console; fixed before the handshake
+    bool debug = false;     // a debug console; fixed before the handshake
+    std::string remote_ip;  // fixed before the handshake
+    // Set by the endpoint when the session has ended: work queued for it earlier finds out.
+    std::atomic<bool> ended{false};
 };
 
 }  // namespace quodex::websocket

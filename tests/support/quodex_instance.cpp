@@ -60,8 +60,9 @@ QuodexInstance::QuodexInstance(QuodexOptions options) : options_(std::move(optio
     std::string cfg = "[Quodex]\nBaseDir = " + (dir.path() / "web").string() + "\nUsersConfFile = " + users +
                       "\nListenPort = " + std::to_string(port) + "\n" + options_.quodex +
                       "[AMI]\nManagerHost = 127.0.0.1\nManagerPort = " + std::to_string(ami_port) +
-                      "\nManagerUsername = kivo\nManagerPassword = s3cret\n" +
-                      (options_.ami_debug ? "Debug = on\n" : "") + "[WebSocket]\n" + options_.websocket + options_.sections;
+                      "\nManagerUsername = kivo\nManagerPassword = s3cret\n" + options_.ami +
+                      (options_.ami_debug ? "Debug = on\n" : "") + "[WebSocket]\n" + options_.websocket_access + options_.websocket +
+                      options_.sections;
     process_ = std::make_unique<ChildProcess>(
         QUODEX_BINARY, std::vector<std::string>{"--config", dir.Write("quodex.cfg", cfg).string()});
     for (int i = 0; i < 200 && HttpGet(port, "/login").status == 0; ++i) std::this_thread::sleep_for(25ms);

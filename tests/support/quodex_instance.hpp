@@ -34,8 +34,13 @@ struct QuodexOptions {
     amisim::PbxOptions exchange;
     // The body of the [WebSocket] section.
     std::string websocket = "Debug = 1\n";
+    // Written at the top of that section: the tests' clients say they come from pbx.example, and
+    // logged-in users on this host may open debug consoles.
+    std::string websocket_access = "AllowedOrigins = http://pbx.example\nDebugConsoleAddresses = 127.0.0.1\n";
     // Extra lines of the [Quodex] section, e.g. "Asterisk6 = yes\n".
     std::string quodex;
+    // Extra lines of the [AMI] section, e.g. "WatchdogInterval = 100\n".
+    std::string ami;
     // Further sections, written at the end of the file, e.g. "[Push]\nApnsHost = localhost\n".
     std::string sections;
     // Raw AMI messages go to the debug consoles.

@@ -56,6 +56,7 @@ void TlsTestServer::Start() {
         SSL_CTX_set_client_CA_list(ctx_, SSL_load_client_CA_file(credentials_.client_ca_file.c_str()));
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }
+    tls::FillCertificateCaches(ctx_);  // every connection's handshake runs on a thread of its own
 
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;

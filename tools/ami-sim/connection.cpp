@@ -106,11 +106,22 @@ void Connection::Shutdown() {
     if (!shut_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
 }
 
+void Connection::SetReading(bool reading) {
+    std::lock_guard lock(mu_);
+    reading_ = reading;
+    cv_.notify_all();
+}
+
 void Connection::ReadLoop() {
     ActionFramer framer;
     char buf[4096];
     bool reading = true;
     while (reading) {
+        {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [this] { return reading_ || closed_; });
+            if (closed_) break;
+        }
         ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;

@@ -55,6 +55,10 @@ class Connection {
     bool Pause(std::chrono::milliseconds d);
     bool WaitForRoom();
 
+    // A hung exchange: the session stops (false) or resumes (true) reading what the client sends;
+    // its output goes on.
+    void SetReading(bool reading);
+
     // Closes the socket at once, dropping whatever is still queued.
     void Drop();
     bool Open() const;
@@ -93,6 +97,7 @@ class Connection {
     bool closed_reported_ = false;
     bool logged_in_ = false;
     bool events_ = true;
+    bool reading_ = true;
     std::atomic<bool> shut_{false};
 
     std::thread reader_;

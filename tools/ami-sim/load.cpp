@@ -34,7 +34,8 @@ void LoadGenerator::Loop() {
                             ? options_.calls_per_minute
                             : static_cast<double>(options_.max_calls) * 60000.0 /
                                   static_cast<double>(std::max(1LL, (min_ms + max_ms) / 2));
-    auto gap = std::chrono::milliseconds(static_cast<long long>(60000.0 / per_minute));
+    auto gap = std::chrono::milliseconds(static_cast<long long>(
+        60000.0 * static_cast<double>(std::max<std::size_t>(1, options_.calls_per_round)) / per_minute));
     struct Running {
         std::string channel;
         Clock::time_point end;
@@ -62,19 +63,25 @@ void LoadGenerator::Loop() {
                 ++it;
             }
         }
-        if (now >= next_call && running.size() < options_.max_calls) {
+        // A round starts up to calls_per_round calls, each between two idle users.
+        auto may_start = [&] {
+            bool more = options_.total_calls == 0 || started_ < options_.total_calls;
+            return more && running.size() < options_.max_calls && (!options_.may_start || options_.may_start());
+        };
+        if (now >= next_call && may_start()) {
             next_call = now + gap;
             std::vector<const PbxUser*> idle;
             for (const auto& u : pbx_.options().users)
                 if (!u.phone.empty() && !busy.count(u.phone)) idle.push_back(&u);
-            if (idle.size() >= 2) {
-                std::shuffle(idle.begin(), idle.end(), random);
-                auto channel = pbx_.Call(idle[0]->phone, idle[1]->extension);
+            std::shuffle(idle.begin(), idle.end(), random);
+            std::size_t round = std::max<std::size_t>(1, options_.calls_per_round);
+            for (std::size_t k = 0; k + 1 < idle.size() && k / 2 < round && (k == 0 || may_start()); k += 2) {
+                auto channel = pbx_.Call(idle[k]->phone, idle[k + 1]->extension);
                 if (!channel.empty()) {
                     std::uniform_int_distribution<long long> length(min_ms, max_ms);
                     running.push_back({channel, now + std::chrono::milliseconds(length(random))});
                     ++started_;
-                    if (log_) log_("load: " + channel + " calls " + idle[1]->extension);
+                    if (log_) log_("load: " + channel + " calls " + idle[k + 1]->extension);
                 }
             }
         }

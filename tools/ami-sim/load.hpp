@@ -23,6 +23,15 @@ struct LoadOptions {
     std::chrono::milliseconds min_duration{20000};
     std::chrono::milliseconds max_duration{60000};
     std::uint32_t seed = 0;  // 0: a different run each time
+    // For soak runs. Calls to start in all, after which the running ones end as usual and no new
+    // one starts; 0: no end.
+    std::size_t total_calls = 0;
+    // Calls started together whenever new ones are due, the rounds spaced to keep calls_per_minute;
+    // more than 1 reaches rates whose gap between single calls would be below a millisecond.
+    std::size_t calls_per_round = 1;
+    // Asked before each new call; a call is started only while it answers true. A driver that must
+    // not outrun its consumer (whatever reads the events) holds the load back here; empty: always.
+    std::function<bool()> may_start;
 };
 
 class LoadGenerator {

@@ -430,6 +430,18 @@ void Simulator::DropConnections() {
     Log("dropped every session");
 }
 
+void Simulator::PauseReading() {
+    std::lock_guard lock(mu_);
+    for (auto& conn : connections_) conn->SetReading(false);
+    Log("sessions stopped reading");
+}
+
+void Simulator::ResumeReading() {
+    std::lock_guard lock(mu_);
+    for (auto& conn : connections_) conn->SetReading(true);
+    Log("sessions read again");
+}
+
 quodex::Error Simulator::Replay(const std::string& path, std::chrono::milliseconds pace) {
     auto scenario = LoadScenario(path);
     if (!scenario.ok()) return scenario.err;

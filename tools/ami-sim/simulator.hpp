@@ -103,6 +103,10 @@ class Simulator {
     std::size_t SendHalfAndClose(std::string_view raw);
     // Closes every session; the listener stays.
     void DropConnections();
+    // A hung exchange: the sessions open now stop reading what their clients send (until
+    // ResumeReading); sessions accepted later read as usual.
+    void PauseReading();
+    void ResumeReading();
 
     // Sends the scenario file's messages to every logged-in session, `pace` apart; returns when the
     // last one is queued.

@@ -15,7 +15,14 @@ bool AmiFramer::AddLine(std::string_view line, bool too_long) {
             ++dropped_;
         }
         oversize_ = true;
+        in_long_line_ = too_long;
         message_.clear();
+        return false;
+    }
+    if (in_long_line_) {
+        // The end of a line that came in pieces: even a bare "\r\n" here ends that line, not
+        // the dropped message.
+        in_long_line_ = false;
         return false;
     }
     if (line != "\r\n") {

@@ -22,6 +22,7 @@ private:
     std::string message_;
     bool complete_ = false;
     bool oversize_ = false;
+    bool in_long_line_ = false;  // the last piece was too long: the next one ends its line
     std::size_t dropped_ = 0;
 };
 

@@ -61,6 +61,8 @@ int ConnectWithTimeout(const std::string& host, const std::string& port, std::ch
     return fd;
 }
 
+// Writes all of `text`, or fails when the socket breaks or does not take the rest within the
+// send time limit set on it (SO_SNDTIMEO).
 bool WriteAll(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
@@ -69,6 +71,18 @@ bool WriteAll(int fd, std::string_view text) {
         text.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+void SetSendTimeout(int fd, std::chrono::milliseconds limit) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// The answer to a CoreStatus probe: the only success answer that reports the reload time.
+bool IsCoreStatusAnswer(std::string_view message) {
+    return message.starts_with("Response: Success") && message.find("\nCoreReloadTime:") != std::string_view::npos;
 }
 
 }  // namespace
@@ -93,6 +107,7 @@ AmiLink::~AmiLink() { Stop(); }
 void AmiLink::Start() {
     std::lock_guard lock(mu_);
     if (watchdog_.joinable()) return;
+    queue_.Discard();  // nothing is sent before the first connection asks for it
     watchdog_ = std::thread([this] { watchDog(); });
 }
 
@@ -124,13 +139,26 @@ void AmiLink::watchDog() {
         if (!connected_.load()) {
             RunAmi();
         } else {
-            actions::actionCoreStatus(queue_);
+            probe();
         }
         if (stopping_.load()) return;
         auto now = Clock::now();
         tick += interval;
         if (now >= tick) tick += ((now - tick) / interval) * interval;  // the latest tick, pending
     }
+}
+
+// Never waits: a probe the queue refuses counts as unanswered like one the exchange ignores.
+void AmiLink::probe() {
+    if (unanswered_.load() >= timing_.unanswered_probes) {
+        log::Printf("Error: the Asterisk Manager Interface (AMI) left {} CoreStatus probes unanswered; closing the connection",
+                    unanswered_.load());
+        std::lock_guard lock(mu_);
+        if (conn_) ::shutdown(conn_->fd, SHUT_RDWR);  // the reader ends and the link counts as down
+        return;
+    }
+    ++unanswered_;
+    actions::actionCoreStatus(queue_);
 }
 
 Error AmiLink::connectFailed(int fd) {
@@ -160,6 +188,7 @@ Error AmiLink::RunAmi() {
     int fd = ConnectWithTimeout(s.host, s.port, timing_.connect_timeout);
     if (fd < 0) return connectFailed(-1);
 
+    SetSendTimeout(fd, timing_.send_timeout);
     auto conn = std::make_shared<Connection>(fd);
     conn->debug_level = s.debug_level;
     auto greeting_deadline = Clock::now() + timing_.greeting_timeout;
@@ -188,6 +217,9 @@ Error AmiLink::RunAmi() {
             return Error::New("connect failed");
         }
         conn_ = conn;
+        unanswered_ = 0;
+        ++connections_;
+        queue_.Accept();
         conn->writer_thread = std::thread([this, conn] { writeCommands(conn); });
         conn->reader_thread = std::thread([this, conn] { readAmiMessages(conn); });
     }
@@ -200,7 +232,12 @@ Error AmiLink::RunAmi() {
 
 void AmiLink::writeCommands(std::shared_ptr<Connection> conn) {
     while (auto text = queue_.Pop(conn->reader_done)) {
-        WriteAll(conn->fd, *text);  // a text that cannot be written is dropped
+        if (!WriteAll(conn->fd, *text)) {
+            // Broken, or the exchange stopped taking what we send: the link is dead, and the
+            // reader, woken by the shutdown, says so.
+            ::shutdown(conn->fd, SHUT_RDWR);
+            return;
+        }
     }
 }
 
@@ -211,13 +248,16 @@ void AmiLink::readAmiMessages(std::shared_ptr<Connection> conn) {
         auto status = conn->reader.ReadLine(line);
         if (status == LineReader::Status::kClosed || status == LineReader::Status::kTimeout) break;
         if (!framer.AddLine(line, status == LineReader::Status::kTooLong)) continue;
+        if (IsCoreStatusAnswer(framer.message())) unanswered_ = 0;
         on_message_(framer.message());
         if (conn->debug_level > 1) log::Line(framer.message());
     }
     log::Line("Error: Connection to the Asterisk Manager Interface (AMI) got closed");
-    connected_ = false;
     conn->reader_done = true;
     ::shutdown(conn->fd, SHUT_RDWR);
+    if (std::size_t dropped = queue_.Discard(); dropped > 0)
+        log::Printf("ActiveCalls: {} AMI actions were not sent before the connection closed", dropped);
+    connected_ = false;
     queue_.Wake();
 }
 

@@ -2,7 +2,11 @@
 // The one connection to the exchange's manager interface: a watchdog that (re)connects and
 // probes it, the login, and per connection a reader (framing + dispatch) and a writer (the
 // command queue). Both are plain threads: the reader runs the dispatcher, which waits for the
-// model lock and may wait for room in the command queue, so it must never sit on an I/O thread.
+// model lock, so it must never sit on an I/O thread.
+//
+// A link is dead when its socket closes, when a text cannot be written within the send limit, or
+// when the exchange leaves several CoreStatus probes in a row unanswered (it stopped reading or
+// hangs). A dead link's queued actions are discarded; the next connection starts clean.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +38,10 @@ struct AmiLinkTiming {
     // Limits of a connection attempt: the TCP connect, then the greeting line.
     std::chrono::milliseconds connect_timeout{5000};
     std::chrono::milliseconds greeting_timeout{5000};
+    // One action text must be taken by the exchange within this time.
+    std::chrono::milliseconds send_timeout{10000};
+    // Probes without an answer after which the link counts as dead.
+    int unanswered_probes = 3;
 };
 
 class AmiLink {
@@ -47,6 +55,8 @@ public:
     AmiLink(const AmiLink&) = delete;
     AmiLink& operator=(const AmiLink&) = delete;
 
+    // Replaces the timing; only before Start.
+    void SetTiming(AmiLinkTiming timing) { timing_ = timing; }
     // Starts the watchdog; the first attempt comes one interval later.
     void Start();
     // Ends the watchdog and the current connection and waits for their threads.
@@ -56,12 +66,15 @@ public:
     Error RunAmi();
 
     bool connected() const { return connected_.load(); }
+    // Connections that went up since the start (each successful greeting and login write).
+    int connections() const { return connections_.load(); }
 
 private:
     struct Connection;
 
     void watchDog();
     void readAmiMessages(std::shared_ptr<Connection> conn);
+    void probe();
     void writeCommands(std::shared_ptr<Connection> conn);
     Error connectFailed(int fd);
     void joinConnection();
@@ -74,6 +87,8 @@ private:
 
     std::atomic<bool> connected_{false};
     std::atomic<bool> stopping_{false};
+    std::atomic<int> unanswered_{0};  // CoreStatus probes sent on this connection and not answered
+    std::atomic<int> connections_{0};
     std::mutex mu_;  // guards conn_ and the wake-up of the watchdog
     std::condition_variable wake_;
     std::shared_ptr<Connection> conn_;

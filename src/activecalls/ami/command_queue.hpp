@@ -1,5 +1,11 @@
 #pragma once
 // The AMI command queue: action texts from any task to the writer of the current connection.
+//
+// Nobody ever waits for room: the dispatcher and the client actions queue while they hold the
+// model lock, and the watchdog must keep ticking, so a queue that cannot take a text refuses it at
+// once and the caller fails the action back. The queue belongs to one connection at a time: when
+// a connection dies its texts are discarded and the queue refuses texts until the next connection
+// takes over, so nothing meant for a dead link surprises a new one minutes later.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,18 +16,28 @@
 #include <string>
 
 #include "activecalls/ami/ami_action.hpp"
+#include "util/error.hpp"
 
 namespace quodex::ami {
 
 class AmiCommandQueue {
 public:
-    static constexpr std::size_t kCapacity = 10;
+    // Enough for any burst a message or a client action causes; a writer that drains less than
+    // this is stuck behind an exchange that stopped reading.
+    static constexpr std::size_t kCapacity = 1000;
     explicit AmiCommandQueue(std::size_t capacity = kCapacity) : capacity_(capacity) {}
 
-    // The only way to send an action. Waits while the queue is full; the answer, if any,
-    // arrives later on the reader and is routed by its ActionID.
-    void RunAMICommand(const AmiAction& action) { Push(action.String()); }
-    void Push(std::string text);
+    // The only way to send an action. Never waits; false when the action was refused (see Push).
+    // The answer, if any, arrives later on the reader and is routed by its ActionID.
+    bool RunAMICommand(const AmiAction& action) { return !Push(action.String()); }
+    // Queues `text` for the writer, or says why it cannot.
+    Error Push(std::string text);
+
+    // The link's side. Accept: a new connection's writer takes texts from now on. Discard: the
+    // connection died; returns how many queued texts were dropped, and texts are refused until
+    // the next Accept. A queue starts out accepting.
+    void Accept();
+    std::size_t Discard();
 
     // The writer's take: the next text, or nothing once `stop` is set (checked whenever woken).
     std::optional<std::string> Pop(const std::atomic<bool>& stop);
@@ -31,6 +47,8 @@ public:
     std::optional<std::string> TryPop();
     std::optional<std::string> PopFor(std::chrono::milliseconds timeout);
     std::size_t size() const;
+    // Texts refused since the queue was made.
+    std::size_t refused() const;
 
     // Releases every waiter for good; only used when the process or a test tears down.
     void Close();
@@ -38,10 +56,12 @@ public:
 private:
     const std::size_t capacity_;
     mutable std::mutex mu_;
-    std::condition_variable not_full_;
     std::condition_variable not_empty_;
     std::deque<std::string> texts_;
+    bool accepting_ = true;
     bool closed_ = false;
+    bool refusing_ = false;  // the last push was refused: log only the first of a run
+    std::size_t refused_ = 0;
 };
 
 }  // namespace quodex::ami

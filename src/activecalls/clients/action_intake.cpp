@@ -42,35 +42,50 @@ Result<std::shared_ptr<const KivoAction>> ActionIntake::NewAction(std::string ow
 }
 
 void ActionIntake::ProcessActions(const KivoAction& a) {
-    std::lock_guard lock(ctx_.model.lock);
-    HandlerResult r = Dispatch(a);
-    if (r.err) {
-        log::Printf("ActiveCalls: (ProcessAction) {}", r.err.text());
-        if (ctx_.updates != nullptr) ctx_.updates->SendErrorMessage(r.err);
+    // The handler's AMI actions are collected under the model lock and handed to the link only
+    // after it is released: whatever the link does, the model is never held up by it.
+    ami::AmiCommandQueue batch;
+    HandlerResult r;
+    {
+        std::lock_guard lock(ctx_.model.lock);
+        ActionContext local{ctx_.model, ctx_.settings, batch, ctx_.updates, ctx_.clients};
+        r = Dispatch(local, a);
     }
-    if (!r.action.Get("Action").empty()) ctx_.commands.RunAMICommand(r.action);
+    if (r.err) Report(r.err);
+    if (!r.action.Get("Action").empty()) batch.RunAMICommand(r.action);
+    while (auto text = batch.TryPop()) {
+        if (auto err = ctx_.commands.Push(std::move(*text))) {
+            Report(err);
+            break;  // the rest of a request is no use without its first part
+        }
+    }
 }
 
-HandlerResult ActionIntake::Dispatch(const KivoAction& a) {
+void ActionIntake::Report(const Error& err) {
+    log::Printf("ActiveCalls: (ProcessAction) {}", err.text());
+    if (ctx_.updates != nullptr) ctx_.updates->SendErrorMessage(err);
+}
+
+HandlerResult ActionIntake::Dispatch(ActionContext& ctx, const KivoAction& a) {
     auto it = a.action.find(std::string_view("Action"));
     if (it == a.action.end()) return {};
     const std::string& name = it->second;
 
-    if (name == "Connect") return ErrorOnly(ctx_.clients.NewClient(a));
-    if (name == "Disconnect") return ErrorOnly(ctx_.clients.Delete(a));
-    if (name == "SetIAXUserName") return ErrorOnly(ctx_.clients.actionSetIAXUserName(a));
-    if (name == "SetWebPhoneUserName") return ErrorOnly(ctx_.clients.actionSetWebPhoneUserName(a));
+    if (name == "Connect") return ErrorOnly(ctx.clients.NewClient(a));
+    if (name == "Disconnect") return ErrorOnly(ctx.clients.Delete(a));
+    if (name == "SetIAXUserName") return ErrorOnly(ctx.clients.actionSetIAXUserName(a));
+    if (name == "SetWebPhoneUserName") return ErrorOnly(ctx.clients.actionSetWebPhoneUserName(a));
 
-    if (name == "Dial") return actions::actionDial(ctx_, a);
-    if (name == "Drop") return actions::actionHangup(ctx_, a);
-    if (name == "CancelCallSwitch") return actions::actionCancelCallSwitch(ctx_, a);
-    if (name == "Hold") return actions::actionHold(ctx_, a);
-    if (name == "Transfer") return actions::actionTransfer(ctx_, a);
-    if (name == "BlindTransfer") return actions::actionBlindTransfer(ctx_, a);
-    if (name == "DTMF") return actions::actionDTMF(ctx_, a);
-    if (name == "CallSwitch") return actions::actionCallSwitch(ctx_, a);
-    if (name == "Conference" || name == "JoinConference") return actions::actionConference(ctx_, a);
-    if (name == "UnjoinConference") return actions::actionUnjoin(ctx_, a);
+    if (name == "Dial") return actions::actionDial(ctx, a);
+    if (name == "Drop") return actions::actionHangup(ctx, a);
+    if (name == "CancelCallSwitch") return actions::actionCancelCallSwitch(ctx, a);
+    if (name == "Hold") return actions::actionHold(ctx, a);
+    if (name == "Transfer") return actions::actionTransfer(ctx, a);
+    if (name == "BlindTransfer") return actions::actionBlindTransfer(ctx, a);
+    if (name == "DTMF") return actions::actionDTMF(ctx, a);
+    if (name == "CallSwitch") return actions::actionCallSwitch(ctx, a);
+    if (name == "Conference" || name == "JoinConference") return actions::actionConference(ctx, a);
+    if (name == "UnjoinConference") return actions::actionUnjoin(ctx, a);
 
     // "Answer", "ConferenceTest", "ConferenceWithPhone", "Set Extension" and every name not
     // listed above: accepted, nothing to do.

@@ -21,12 +21,14 @@ class ActionIntake {
     Result<std::shared_ptr<const KivoAction>> NewAction(std::string owner, std::string_view message,
                                                         configs::UserData user, ConnectionPtr conn);
 
-    // Takes the model lock, runs the handler the action names, reports its error and queues the
-    // AMI action it returned (even alongside an error).
+    // Takes the model lock, runs the handler the action names, reports its error and, after the
+    // lock is released, queues the AMI actions it made and the one it returned (even alongside an
+    // error). An action the link refuses is reported to the sender like a handler's error.
     void ProcessActions(const KivoAction& a);
 
   private:
-    HandlerResult Dispatch(const KivoAction& a);
+    HandlerResult Dispatch(ActionContext& ctx, const KivoAction& a);
+    void Report(const Error& err);
 
     ActionContext ctx_;
 };

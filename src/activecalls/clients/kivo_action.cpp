@@ -10,7 +10,8 @@ namespace quodex::clients {
 namespace {
 
 // Keys whose values are secrets: they never reach a debug console.
-constexpr std::string_view kSecretKeys[] = {"Password"};
+constexpr std::string_view kSecretKeys[] = {"Password", "AppleDeviceToken", "GoogleDeviceToken",
+                                            "DeleteAppleDeviceToken", "DeleteGoogleDeviceToken"};
 constexpr std::string_view kMasked = "********";
 
 bool IsSecret(std::string_view key) {

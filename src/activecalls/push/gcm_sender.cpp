@@ -20,7 +20,7 @@ namespace quodex::push {
 namespace {
 
 namespace http = boost::beast::http;
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 constexpr std::size_t kMaxReplyBody = 1 << 20;
 constexpr std::size_t kMaxBodyInError = 512;
@@ -43,8 +43,8 @@ Error WithoutKey(const Error& err, std::string_view key) {
     return masked ? Error::New(std::move(text)) : err;
 }
 
-std::int64_t IntField(const json::object& o, std::string_view key) {
-    const json::value* v = o.if_contains(key);
+std::int64_t IntField(const bjson::object& o, std::string_view key) {
+    const bjson::value* v = o.if_contains(key);
     if (v == nullptr) return 0;
     if (const auto* i = v->if_int64()) return *i;
     if (const auto* u = v->if_uint64()) return static_cast<std::int64_t>(*u);
@@ -52,8 +52,8 @@ std::int64_t IntField(const json::object& o, std::string_view key) {
     return 0;
 }
 
-std::string StringField(const json::object& o, std::string_view key) {
-    const json::value* v = o.if_contains(key);
+std::string StringField(const bjson::object& o, std::string_view key) {
+    const bjson::value* v = o.if_contains(key);
     if (v == nullptr || !v->is_string()) return {};
     return Str(v->get_string());
 }
@@ -61,18 +61,18 @@ std::string StringField(const json::object& o, std::string_view key) {
 // The reply is kept only for the record, so fields of an unexpected type read as empty.
 Result<GcmReply> ParseReply(const std::string& body) {
     boost::system::error_code ec;
-    json::value v = json::parse(body, ec);
+    bjson::value v = bjson::parse(body, ec);
     if (ec || !v.is_object()) return Error::New("Error parsing JSON response: " + body);
-    const json::object& o = v.get_object();
+    const bjson::object& o = v.get_object();
     GcmReply reply;
     reply.multicast_id = IntField(o, "multicast_id");
     reply.success = static_cast<int>(IntField(o, "success"));
     reply.failure = static_cast<int>(IntField(o, "failure"));
     reply.canonical_ids = static_cast<int>(IntField(o, "canonical_ids"));
-    if (const json::value* results = o.if_contains("results"); results != nullptr && results->is_array()) {
-        for (const json::value& r : results->get_array()) {
+    if (const bjson::value* results = o.if_contains("results"); results != nullptr && results->is_array()) {
+        for (const bjson::value& r : results->get_array()) {
             if (!r.is_object()) continue;
-            const json::object& ro = r.get_object();
+            const bjson::object& ro = r.get_object();
             reply.results.push_back({StringField(ro, "message_id"), StringField(ro, "registration_id"),
                                      StringField(ro, "error")});
         }
@@ -130,9 +130,9 @@ GcmSender::~GcmSender() = default;
 Result<GcmReply> GcmSender::Send(std::string_view token, std::string_view payload_json) const {
     if (config_error_) return config_error_;
     boost::system::error_code ec;
-    json::parse(payload_json, ec);
+    bjson::parse(payload_json, ec);
     if (ec) return Error::New("(GCM.Send) the notification payload is not valid JSON");
-    std::string body = R"({"registration_ids":[)" + json::serialize(json::string(token)) + R"(],"data":)" +
+    std::string body = R"({"registration_ids":[)" + bjson::serialize(bjson::string(token)) + R"(],"data":)" +
                        std::string(payload_json) + "}";
     std::string request = fmt::format(
         "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nAuthorization: key={}\r\n"

@@ -127,7 +127,8 @@ Error KivoAPNS::Notify(KivoAPN& device, const std::string& caller, const std::st
         {.call_id = call_id, .extension = extension, .caller = caller, .badge = badge, .sound = sound});
 
     if (parts_.updates != nullptr) {
-        std::string debug = token;
+        // Debug consoles are shared: a device token is a secret there, as a password is.
+        std::string debug = "********";
         debug.append(kDebugSeparator).append(payload);
         parts_.updates->SendDebugMessage(debug);
     }

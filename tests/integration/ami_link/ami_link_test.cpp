@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -167,11 +168,13 @@ TEST_F(AmiLinkTest, ReconnectsAfterTheExchangeRestarts) {
     ASSERT_TRUE(log_.WaitFor(kClosed));
     ASSERT_EQ(sim.Start(port), port);
     ASSERT_TRUE(sim.WaitForLogins(2, 5s));
+    // The new connection starts with its own peer-file resets (whatever the old one still had
+    // queued went with it).
     ASSERT_TRUE(sim.WaitFor(
         [](const auto& actions) {
             int n = 0;
-            for (const auto& a : actions) n += a.Get("Action") == "CreateConfig";
-            return n >= 4;
+            for (const auto& a : actions) n += a.connection > 1 && a.Get("Action") == "CreateConfig";
+            return n >= 2;
         },
         5s));
     auto actions = sim.Actions();
@@ -183,23 +186,98 @@ TEST_F(AmiLinkTest, ReconnectsAfterTheExchangeRestarts) {
     EXPECT_EQ(names[2], "CreateConfig/Empty-Kivo-WebPhone-SIP-Configuration");
 }
 
-TEST_F(AmiLinkTest, ActionsQueuedWhileDownAreWrittenInOrderAfterTheNextLogin) {
+TEST_F(AmiLinkTest, ActionsWhileDownAreRefusedAndTheNextConnectionStartsClean) {
     uint16_t port = UnusedPort();
     MakeLink(port);
     link_->Start();
     ASSERT_TRUE(log_.WaitFor(kDown1));
-    for (int i = 0; i < 10; ++i) queue_.RunAMICommand(AmiAction{{"Action", "Ping"}, {"ActionID", std::to_string(i)}});
+    for (int i = 0; i < 10; ++i)
+        EXPECT_FALSE(queue_.RunAMICommand(AmiAction{{"Action", "Ping"}, {"ActionID", std::to_string(i)}}));
+    EXPECT_EQ(queue_.Push("Action: Ping\r\n\r\n").text(),
+              "(RunAMICommand) no connection to the exchange: the action was not sent");
 
     amisim::Simulator sim(SimOptions());
     ASSERT_EQ(sim.Start(port), port);
-    ASSERT_TRUE(sim.WaitFor([](const auto& a) { return a.size() >= 13; }, 5s));
+    ASSERT_TRUE(sim.WaitFor([](const auto& a) { return a.size() >= 3; }, 5s));
+    EXPECT_TRUE(queue_.RunAMICommand(AmiAction{{"Action", "Ping"}, {"ActionID", "after"}}));
+    ASSERT_TRUE(sim.WaitFor([](const auto& a) { return a.size() >= 4; }, 5s));
     auto names = ActionNames(sim.Actions(), sim.Actions()[0].connection);
-    std::vector<std::string> want = {"Login/LOGIN"};
-    for (int i = 0; i < 10; ++i) want.push_back("Ping/" + std::to_string(i));
-    want.push_back("CreateConfig/Empty-Kivo-Mobile-Iax-Configuration");
-    want.push_back("CreateConfig/Empty-Kivo-WebPhone-SIP-Configuration");
+    std::vector<std::string> want = {"Login/LOGIN", "CreateConfig/Empty-Kivo-Mobile-Iax-Configuration",
+                                     "CreateConfig/Empty-Kivo-WebPhone-SIP-Configuration", "Ping/after"};
     names.resize(std::min(names.size(), want.size()));
     EXPECT_EQ(names, want);
+}
+
+// A hung exchange: it keeps its session open and stops reading. Nothing that queues actions may
+// wait for it, the unanswered probes mark the link dead, and the next connection starts clean.
+TEST_F(AmiLinkTest, ExchangeThatStopsReadingIsDroppedAndNobodyWaits) {
+    amisim::Simulator sim(SimOptions());
+    uint16_t port = sim.Start();
+    MakeLink(port);
+    link_->Start();
+    ASSERT_TRUE(sim.WaitForLogins(1, 5s));
+    ASSERT_TRUE(sim.WaitFor([](const auto& a) { return a.size() >= 3; }, 5s));
+    sim.PauseReading();
+
+    // Far more than the socket buffers hold: the writer gets stuck and the queue fills.
+    const std::string filler(16 * 1024, 'x');
+    std::size_t refused = 0;
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2000; ++i)
+        refused += !queue_.RunAMICommand(AmiAction{{"Action", "UserEvent"}, {"UserEvent", "Fill"}, {"Data", filler}});
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GT(refused, 0u) << "a stuck exchange fills the queue";
+    EXPECT_LT(took, 5s) << "queueing never waits for the exchange";
+
+    ASSERT_TRUE(log_.WaitFor("Error: the Asterisk Manager Interface (AMI) left 3 CoreStatus probes unanswered; "
+                             "closing the connection",
+                             1, 10s));
+    ASSERT_TRUE(log_.WaitFor(kClosed));
+    ASSERT_TRUE(sim.WaitForLogins(2, 5s)) << "the new session reads again";
+    ASSERT_TRUE(sim.WaitFor(
+        [](const auto& actions) {
+            for (const auto& a : actions)
+                if (a.connection > 1 && a.Get("Action") == "CoreStatus") return true;
+            return false;
+        },
+        5s));
+    for (const auto& a : sim.Actions()) {
+        if (a.connection > 1) {
+            EXPECT_NE(a.Get("Action"), "UserEvent") << "the dead link's actions were discarded";
+        }
+    }
+    EXPECT_TRUE(link_->connected());
+}
+
+// The exchange drops the link again and again right after the login while actions keep coming.
+TEST_F(AmiLinkTest, ReconnectsAfterEveryDropWhileActionsKeepComing) {
+    amisim::Simulator sim(SimOptions());
+    uint16_t port = sim.Start();
+    MakeLink(port);
+    std::atomic<bool> done{false};
+    std::thread clicker([&] {
+        for (int i = 0; !done; ++i) {
+            queue_.RunAMICommand(AmiAction{{"Action", "Ping"}, {"ActionID", "c" + std::to_string(i)}});
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    link_->Start();
+    constexpr std::size_t kDrops = 30;
+    for (std::size_t n = 1; n <= kDrops; ++n) {
+        ASSERT_TRUE(sim.WaitForLogins(n, 5s)) << "after drop " << n - 1;
+        sim.DropConnections();
+    }
+    ASSERT_TRUE(sim.WaitForLogins(kDrops + 1, 5s));
+    ASSERT_TRUE(sim.WaitFor(
+        [&](const auto& actions) {
+            for (const auto& a : actions)
+                if (a.connection > kDrops && a.Get("Action") == "Ping") return true;
+            return false;
+        },
+        5s))
+        << "actions flow on the last connection";
+    done = true;
+    clicker.join();
 }
 
 TEST_F(AmiLinkTest, ExactlyOneWriterAfterReconnecting) {

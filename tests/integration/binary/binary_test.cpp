@@ -2,6 +2,8 @@
 // the AMI login against the exchange simulator.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -246,7 +248,7 @@ TEST(Binary, PortalLoginLastsUntilTheProcessEnds) {
     EXPECT_EQ(index.headers["location"], "/kivo/login");
 }
 
-TEST(Binary, ReloadIsRereadAndABrokenFileStopsTheProcess) {
+TEST(Binary, ReloadIsRereadAndABrokenFileKeepsTheConfigurationInForce) {
     Installation inst;
     uint16_t port = FreePort();
     std::string cfg = inst.Config(PortLine(port));
@@ -262,10 +264,15 @@ TEST(Binary, ReloadIsRereadAndABrokenFileStopsTheProcess) {
     EXPECT_EQ(count("quodex.cfg located @  " + cfg), before + 1);
     EXPECT_EQ(count("users.cfg located @  " + inst.users), before + 1);
 
+    // A broken file at run time is reported; the process and the configuration in force stay.
     inst.Raw("broken line\n[Quodex]\n");
-    HttpGet(port, "/reload");
-    EXPECT_EQ(p.Wait(), 1);
-    EXPECT_EQ(LogLines(p.Stderr()).back(), "Error in reading the configuration file: could not parse line: broken line");
+    auto refused = HttpGet(port, "/reload");
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body, "Error in reading the configuration file: could not parse line: broken line\n");
+    EXPECT_TRUE(p.WaitForStderr("Error: the configuration was not re-read, the one in force stays: Error in reading "
+                                "the configuration file: could not parse line: broken line"));
+    EXPECT_TRUE(p.Running());
+    EXPECT_EQ(HttpGet(port, "/kivo/login").status, 200) << "the portal still serves";
 }
 
 TEST(Binary, ListenPortInUseIsFatal) {
@@ -365,6 +372,15 @@ TEST_F(BinaryWithExchange, LogsInProbesAndRereadsOnExchangeReload) {
     sim.SetReloadStamp("2026-12-15", "03:33:33");
     for (int i = 0; i < 300 && located_count() < 3; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(located_count(), 3u);
+
+    // An exchange reload while the file is broken keeps the configuration in force.
+    inst.Raw("broken line\n");
+    sim.SetReloadStamp("2026-12-15", "04:44:44");
+    EXPECT_TRUE(p.WaitForStderr("Error: the configuration was not re-read, the one in force stays: Error in reading "
+                                "the configuration file: could not parse line: broken line",
+                                15s));
+    EXPECT_TRUE(p.Running());
+    EXPECT_EQ(HttpGet(port, "/kivo/login").status, 200);
 }
 
 TEST_F(BinaryWithExchange, RefusedLoginStopsTheProcess) {
@@ -377,6 +393,60 @@ TEST_F(BinaryWithExchange, RefusedLoginStopsTheProcess) {
     auto lines = LogLines(p.Stderr());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "AMI failed to connect. Wrong AMI username/password");
+}
+
+// Idle connections that need no login, then an exchange reload, with the usual limit of 1,024
+// descriptors: the process must neither run out of descriptors nor stop serving.
+TEST_F(BinaryWithExchange, IdleConnectionsNeitherStopTheProcessNorLockThePortal) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 1300) GTEST_SKIP() << "this test needs 1,300 descriptors of its own";
+    rlimit raised = own;
+    raised.rlim_cur = own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+    amisim::Simulator sim(SimOptions());
+    uint16_t ami_port = sim.Start();
+    Installation inst;
+    uint16_t port = FreePort();
+    std::string cfg = inst.Config(PortLine(port), AmiSection(ami_port, "s3cret"));
+    ChildProcess p("/usr/bin/prlimit", {"--nofile=1024:1024", QUODEX_BINARY, "--config", cfg});
+    ASSERT_TRUE(WaitForHttp(port)) << p.Stderr();
+    ASSERT_TRUE(sim.WaitForLogins(1, 10s));
+
+    std::vector<int> idle;
+    for (int i = 0; i < 1100; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            continue;
+        }
+        idle.push_back(fd);
+    }
+    // The exchange reloads: the configuration is read again while the idle connections stand.
+    auto rereads = [&] {
+        std::size_t n = 0;
+        for (const auto& l : LogLines(p.Stderr())) n += l == "quodex.cfg located @  " + cfg;
+        return n;
+    };
+    for (int i = 0; i < 200 && rereads() < 2; ++i) std::this_thread::sleep_for(50ms);
+    std::size_t before = rereads();
+    sim.SetReloadStamp("2026-12-15", "05:55:55");
+    for (int i = 0; i < 300 && rereads() <= before; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(rereads(), before + 1);
+    EXPECT_TRUE(p.Running()) << p.Stderr();
+    EXPECT_EQ(p.Stderr().find("not re-read"), std::string::npos) << p.Stderr();
+    // Another address is still served while this one holds its share.
+    auto other = HttpGet(port, "/kivo/login", {}, "GET", "", "127.0.0.2");
+    EXPECT_EQ(other.status, 200);
+    for (int fd : idle) ::close(fd);
+    EXPECT_EQ(HttpGet(port, "/kivo/login").status, 200);
+    ::setrlimit(RLIMIT_NOFILE, &own);
 }
 
 }  // namespace

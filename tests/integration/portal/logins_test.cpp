@@ -120,12 +120,144 @@ TEST_F(PortalTest, CookiesThatNoLongerVerify) {
         EXPECT_EQ(r.headers["location"], "/kivo/login");
         EXPECT_EQ(r.headers["set-cookie"], kDeleted);
 
+        // A login replaces the cookie instead of refusing it: after a restart the app logs in
+        // again with whatever cookie it still holds.
         auto login = PostForm("/login", "username=201&password=pw201", {{"Cookie", c.cookie}});
-        EXPECT_EQ(login.status, 403);
-        EXPECT_EQ(login.body, "(LoginHandler) Very unlikely: " + c.error + "\n");
-        EXPECT_FALSE(SessionCookieSet(login));
+        EXPECT_EQ(login.status, 200) << login.body;
+        auto fresh = SessionCookieSet(login);
+        ASSERT_TRUE(fresh && !fresh->empty());
+        EXPECT_EQ(Get("/", {{"Cookie", "OSTREL-Quodex=" + *fresh}}).status, 200) << c.error;
+        auto admin =
+            PostForm("/adminlogin", "username=admin&password=adminpw&Login=Login", {{"Cookie", c.cookie}});
+        EXPECT_EQ(admin.status, 302);
+        EXPECT_EQ(Get("/admin/", {{"Cookie", "OSTREL-Quodex=" + SessionCookieSet(admin).value_or("")}})
+                      .headers["location"],
+                  "/admin/index.php")
+            << c.error;
     }
     EXPECT_EQ(Get("/", {{"Cookie", cookie}}).status, 200) << "the untouched cookie still works";
+}
+
+// After a logout the cookie opens nothing any more: not the portal, not the administrator pages,
+// and not the WebSocket endpoint, which asks the same request_users() for every message.
+TEST_F(PortalTest, LogoutEndsTheSessionForGood) {
+    std::string cookie = LoginCookie("201", "pw201");
+    std::string other_login = LoginCookie("201", "pw201");  // the app, say
+    ASSERT_EQ(Get("/", {{"Cookie", cookie}}).status, 200);
+    EXPECT_EQ(Get("/kivo/logout", {{"Cookie", cookie}}).headers["set-cookie"], kDeleted);
+
+    auto index = Get("/", {{"Cookie", cookie}});
+    EXPECT_EQ(index.status, 302);
+    EXPECT_EQ(index.headers["location"], "/kivo/login");
+    EXPECT_EQ(Get("/php/env.php", {{"Cookie", cookie}}).status, 403);
+    auto user = portal->request_users().GetUserData(cookie);
+    EXPECT_TRUE(user.err);
+    EXPECT_NE(user.err.text().find("the session was logged out"), std::string::npos) << user.err.text();
+    EXPECT_EQ(Get("/", {{"Cookie", other_login}}).status, 200) << "another login of the same user lives on";
+    EXPECT_FALSE(portal->request_users().GetUserData(other_login).err);
+
+    std::string admin = AdminCookie();
+    ASSERT_TRUE(portal->request_users().IsAdmin(admin));
+    Get("/kivo/logout", {{"Cookie", admin}});
+    EXPECT_FALSE(portal->request_users().IsAdmin(admin));
+    EXPECT_EQ(Get("/admin/", {{"Cookie", admin}}).headers["location"], "/kivo/adminlogin");
+
+    // Logging in again with the logged-out cookie gives a fresh one.
+    auto again = PostForm("/login", "username=201&password=pw201", {{"Cookie", cookie}});
+    ASSERT_EQ(again.status, 200);
+    EXPECT_EQ(Get("/", {{"Cookie", "OSTREL-Quodex=" + SessionCookieSet(again).value_or("")}}).status, 200);
+}
+
+// Every portal answer forbids framing and carries the content policy; pages that depend on who
+// asks are not stored. Public static files may be cached.
+TEST_F(PortalTest, SecurityAndCachingHeaders) {
+    std::string user = LoginCookie("201", "pw201");
+    std::string bob = LoginCookie("202", "4321");
+    std::string admin = AdminCookie();
+    struct Case {
+        std::string target, cookie, method;
+        int status;
+        bool private_page;
+    } cases[] = {
+        {"/kivo/login", "", "GET", 200, true},
+        {"/login?username=201&password=pw201", "", "POST", 200, true},
+        {"/login?username=201&password=bad", "", "POST", 401, true},
+        {"/adminlogin", "", "GET", 200, true},
+        {"/", "", "GET", 302, true},
+        {"/", user, "GET", 200, true},
+        {"/php/env.php", user, "GET", 200, true},
+        {"/admin/info.php", admin, "GET", 200, true},
+        {"/xml/dir.xml", "", "GET", 400, true},
+        {"/css/site.css", bob, "GET", 200, true},  // from the user's own folder
+        {"/kivo/logout", user, "GET", 302, true},
+        {"/css/site.css", "", "GET", 200, false},
+        {"/js/digits.txt", "", "HEAD", 200, false},
+        {"/js/nothing.js", "", "GET", 404, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target + (c.cookie.empty() ? "" : " with a cookie"));
+        auto r = Get(c.target, {{"Cookie", c.cookie}}, c.method);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(r.headers["x-frame-options"], "DENY");
+        const std::string& policy = r.headers["content-security-policy"];
+        for (const char* part : {"default-src 'self'", "script-src 'self'", "style-src 'self'",
+                                 "frame-ancestors 'none'", "object-src 'none'"}) {
+            EXPECT_NE(policy.find(part), std::string::npos) << policy;
+        }
+        EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
+        EXPECT_EQ(r.headers["cache-control"], c.private_page ? "no-store" : "");
+    }
+}
+
+// Guessing passwords: a few failures are free, then each one makes the next try wait (429 with
+// Retry-After, the password not even checked), per address and per account; a success clears.
+TEST_F(PortalTest, FailedLoginsMakeTheNextTryWait) {
+    struct Login {
+        const char* route;
+        std::string account, bad, good;
+    } logins[] = {
+        {"/login", "201", "username=201&password=guess-pw", "username=201&password=pw201"},
+        {"/kivo/adminlogin", "admin", "username=admin&password=guess-pw", "username=admin&password=adminpw"},
+    };
+    const HttpHeaders form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    int next_address = 10;
+    for (const auto& l : logins) {
+        SCOPED_TRACE(l.route);
+        const std::string from = "127.0.0." + std::to_string(next_address++);
+        auto attempt = [&](const std::string& body, const std::string& address) {
+            return Get(l.route, form, "POST", body, address);
+        };
+        for (int i = 1; i <= 6; ++i) EXPECT_EQ(attempt(l.bad, from).status, 401) << "failure " << i;
+        // The sixth failure started a wait of a second: even the right password waits.
+        auto refused = attempt(l.good, from);
+        EXPECT_EQ(refused.status, 429);
+        EXPECT_EQ(refused.headers["retry-after"], "1");
+        EXPECT_EQ(refused.body, "Too many failed logins; try again in 1s\n");
+        EXPECT_FALSE(SessionCookieSet(refused));
+
+        login_clock_ms += 1000;
+        auto passed = attempt(l.good, from);
+        EXPECT_EQ(passed.status, 200) << passed.body;
+        EXPECT_TRUE(SessionCookieSet(passed));
+        for (int i = 1; i <= 5; ++i) EXPECT_EQ(attempt(l.bad, from).status, 401) << "counted afresh, " << i;
+
+        // The account waits whatever address tries it; other accounts from there do not.
+        for (int i = 0; i < 2; ++i) attempt(l.bad, "127.0.0." + std::to_string(next_address++));
+        const std::string elsewhere = "127.0.0." + std::to_string(next_address++);
+        EXPECT_EQ(attempt(l.good, elsewhere).status, 429);
+        EXPECT_EQ(Get("/login", form, "POST", "username=202&password=4321", elsewhere).status, 200);
+        login_clock_ms += 4000;
+        attempt(l.good, elsewhere);
+    }
+    // Each failure is logged with the address and the name tried; the passwords never are.
+    EXPECT_GE(logs.Count("(LoginHandler) failed login from 127.0.0.10 as \"201\""), 6u);
+    EXPECT_EQ(
+        logs.Count("(AdminLoginHandler) failed login from 127.0.0.14 as \"admin\"; the next try waits 1s"),
+        1u);
+    for (const auto& line : logs.Lines()) {
+        EXPECT_EQ(line.find("guess-pw"), std::string::npos) << line;
+        EXPECT_EQ(line.find("pw201"), std::string::npos) << line;
+    }
 }
 
 TEST_F(PortalTest, AdministratorLogin) {

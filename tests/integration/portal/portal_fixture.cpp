@@ -137,14 +137,19 @@ PortalTest::PortalTest() {
     elastix.session_folders = {(dir.path() / "sessions").string()};
     elastix.db_folder = db;
     elastix.sqlite3 = "/usr/bin/sqlite3";
-    portal = std::make_unique<web::Portal>(web::PortalParts{
-        *settings, users, *voicemail, util::SessionCookies(session_keys), elastix, "/usr/bin:/bin",
-        phones, [this](std::function<void()> job) { boost::asio::post(pool_, std::move(job)); }});
+    portal = std::make_unique<web::Portal>(
+        web::PortalParts{*settings, users, *voicemail, util::SessionCookies(session_keys), elastix,
+                         "/usr/bin:/bin", phones,
+                         [this](std::function<void()> job) { boost::asio::post(pool_, std::move(job)); }},
+        [this] {
+            return std::chrono::steady_clock::time_point(std::chrono::milliseconds(login_clock_ms.load()));
+        });
     portal->Start(router_, web(), "de", "kivo");
     auto reload = app::ReloadHandler(
         [this] {
             Reread();
             ++reloads;
+            return Error();
         },
         [this](std::function<void()> job) { boost::asio::post(pool_, std::move(job)); },
         [this](const web::HttpContext& ctx) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,6 +64,8 @@ class PortalTest : public ::testing::Test {
     configs::UsersConfig users;
     std::unique_ptr<vmpassword::VoicemailPasswords> voicemail;
     memorysession::MemorySessions phones;
+    // The clock of the waits after failed logins; it stands still unless a test moves it.
+    std::atomic<std::int64_t> login_clock_ms{0};
     std::unique_ptr<web::Portal> portal;
     int reloads = 0;
 

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "portal_fixture.hpp"
 #include "util/http_date.hpp"
 
@@ -43,10 +45,10 @@ TEST_F(PortalTest, ContentTypesAndFolders) {
         {"/css/sub/", 200, "text/html; charset=utf-8", "<html>sub index</html>", ""},
         {"/css/sub", 301, "", "", "sub/"},
         {"/css/sub/index.html", 301, "", "", "./"},
-        {"/css/list/?q=1", 200, "text/html; charset=utf-8",
-         "<pre>\n<a href=\"a.txt\">a.txt</a>\n<a href=\"b/\">b/</a>\n"
-         "<a href=\"x%20%3Cy%3E.txt\">x &lt;y&gt;.txt</a>\n</pre>\n",
-         ""},
+        // A folder without an index.html is not listed.
+        {"/css/list/?q=1", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
+        {"/css/list/b/", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
+        {"/css/", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
         {"/css/list?q=1", 301, "", "", "list/?q=1"},
     };
     for (const auto& c : cases) {
@@ -113,6 +115,46 @@ TEST_F(PortalTest, ConditionalAndRangeRequests) {
                   "\r\n--" +
                   boundary + "--\r\n");
     EXPECT_EQ(multi.headers["content-length"], std::to_string(multi.body.size()));
+}
+
+// Links inside the folder may point anywhere within it; none leads out of it, whether it names
+// a file, a folder or a folder's index.html.
+TEST_F(PortalTest, SymbolicLinksDoNotLeadOutOfTheFolder) {
+    namespace fs = std::filesystem;
+    dir.Write("elsewhere/index.html", "<html>SECRET-INDEX</html>");
+    dir.Write("elsewhere/file.txt", "SECRET-FILE");
+    dir.Mkdir("web/css/withlink");
+    fs::create_symlink("../../outside.txt", dir.path() / "web/css/out.txt");
+    fs::create_symlink(dir.path() / "outside.txt", dir.path() / "web/css/absolute.txt");
+    fs::create_symlink("/etc/passwd", dir.path() / "web/css/passwd");
+    fs::create_symlink("../../elsewhere", dir.path() / "web/css/outdir");
+    fs::create_symlink("../../../elsewhere/index.html", dir.path() / "web/css/withlink/index.html");
+    fs::create_symlink("site.css", dir.path() / "web/css/in.css");
+    fs::create_symlink("../js", dir.path() / "web/css/indir");
+    fs::create_symlink("../../web/css/site.css", dir.path() / "bob/css/portal.css");  // out of bob's folder
+
+    std::string bob = LoginCookie("202", "4321");
+    struct Case {
+        std::string target, cookie;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"/css/out.txt", "", 404, "404 page not found\n"},
+        {"/css/absolute.txt", "", 404, "404 page not found\n"},
+        {"/css/passwd", "", 404, "404 page not found\n"},
+        {"/css/outdir/file.txt", "", 404, "404 page not found\n"},
+        {"/css/outdir/", "", 404, "404 page not found\n"},
+        {"/css/withlink/", "", 404, "404 page not found\n"},
+        {"/kivo/css/out.txt", "", 404, "404 page not found\n"},
+        {"/css/portal.css", bob, 404, "404 page not found\n"},
+        {"/css/in.css", "", 200, "base css"},
+        {"/css/indir/digits.txt", "", 200, "0123456789"},
+    };
+    for (const auto& c : cases) {
+        auto r = Get(c.target, {{"Cookie", c.cookie}});
+        EXPECT_EQ(r.status, c.status) << c.target;
+        EXPECT_EQ(r.body, c.body) << c.target;
+    }
 }
 
 TEST_F(PortalTest, PathsThatTryToLeaveTheFolder) {

@@ -120,6 +120,32 @@ TEST_F(XmlDirectoryTest, FailedLoginsEndTheSession) {
     EXPECT_EQ(Phone("/xml/dir.xml?user=201").body, "<?xml version=\"1.0\"?><Dir>en T46 201</Dir>");
 }
 
+// Guessing a desk phone's PIN is slowed like the portal's logins, and counted with them: the
+// account waits on every login, from every address.
+TEST_F(XmlDirectoryTest, FailedPhoneLoginsMakeTheNextTryWait) {
+    const std::string wrong = "<?xml version=\"1.0\"?><Relogin>Bad Username/Password. |201|201</Relogin>";
+    for (int i = 1; i <= 6; ++i) EXPECT_EQ(Phone("/xml/dir.xml?user=201&pass=9876").body, wrong) << i;
+    auto refused = Phone("/xml/dir.xml?user=201&pass=pw201");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.headers["retry-after"], "1");
+    EXPECT_EQ(refused.body, "Too many failed logins; try again in 1s\n");
+    EXPECT_EQ(Phone("/xml/dir.xml").body,
+              "<?xml version=\"1.0\"?><Login>(Get) session was not found||</Login>")
+        << "a request without a password is no try";
+    EXPECT_EQ(Get("/login", {{"Content-Type", "application/x-www-form-urlencoded"}}, "POST",
+                  "username=201&password=pw201", "127.0.0.3")
+                  .status,
+              429)
+        << "the portal login of the account, from elsewhere";
+    EXPECT_EQ(Phone("/xml/dir.xml?user=202&pass=4321", kPhoneB).status, 200) << "another account";
+
+    login_clock_ms += 1000;
+    EXPECT_EQ(Phone("/xml/dir.xml?user=201&pass=pw201").body, "<?xml version=\"1.0\"?><Dir>en T46 201</Dir>");
+    EXPECT_EQ(logs.Count("(XmlHandler) failed login from 127.0.0.1 as \"201\""), 5u);
+    EXPECT_EQ(logs.Count("(XmlHandler) failed login from 127.0.0.1 as \"201\"; the next try waits 1s"), 1u);
+    for (const auto& line : logs.Lines()) EXPECT_EQ(line.find("9876"), std::string::npos) << line;
+}
+
 TEST_F(XmlDirectoryTest, PagesComeFromTheLoggedInUsersFolder) {
     // Bob's password is his mailbox's; his pages come from his own folder.
     EXPECT_EQ(Phone("/xml/dir.xml?user=202&pass=4321", kPhoneB).body,

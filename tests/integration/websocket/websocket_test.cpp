@@ -268,5 +268,73 @@ TEST(WebsocketEndpoint, ClientThatStopsReadingIsClosedWhileOthersKeepReceiving) 
     EXPECT_TRUE(stalled.WaitForClose(20s)) << "the stalled console was dropped";
 }
 
+// A page elsewhere must not use the user's cookie to watch or place calls.
+TEST(WebsocketEndpoint, OnlyTheServersOwnPagesAndListedOriginsMayConnect) {
+    QuodexInstance server;
+    std::string cookie = PortalLogin(server.port, "201", "pw1");
+    ASSERT_FALSE(cookie.empty());
+    const std::string own = "http://127.0.0.1:" + std::to_string(server.port);
+    struct Case {
+        std::string origin;
+        int status;  // 0: upgraded
+    };
+    const Case cases[] = {
+        {"https://evil.example", 403},
+        {"http://127.0.0.1:" + std::to_string(server.port + 1), 403},
+        {"http://127.0.0.1", 403},
+        {"/", 403},
+        {own, 0},
+        {"HTTP://PBX.EXAMPLE/", 0},  // listed in AllowedOrigins
+        {"http://pbx.example", 0},
+    };
+    for (const auto& c : cases) {
+        WsClient client;
+        int status = 0;
+        std::string err = client.Connect(server.port, "/socket", {{"Origin", c.origin}, {"Cookie", cookie}}, &status);
+        if (c.status == 0) {
+            EXPECT_EQ(err, "") << c.origin;
+            auto first = client.Read();
+            EXPECT_TRUE(first && first->find("ChannelsSummary") != std::string::npos) << c.origin;
+        } else {
+            EXPECT_NE(err, "") << c.origin;
+            EXPECT_EQ(status, c.status) << c.origin;
+        }
+    }
+    EXPECT_TRUE(server.process().WaitForStderr(R"(Websocket: refused a connection from 127.0.0.1 with Origin "https://evil.example")"));
+}
+
+// Consoles see every user's actions and the exchange's raw traffic: the administrator's only.
+TEST(WebsocketEndpoint, DebugConsolesAreTheAdministratorsAndMaskTokens) {
+    QuodexOptions options;
+    options.websocket_access = "AllowedOrigins = http://pbx.example\n";  // no addresses for consoles
+    options.quodex = "AdminPassword = adminpw\n";
+    QuodexInstance server(options);
+
+    std::string user_cookie = PortalLogin(server.port, "201", "pw1");
+    WsClient refused;
+    ASSERT_EQ(refused.Connect(server.port, "/socketdebug", {{"Origin", "http://pbx.example"}, {"Cookie", user_cookie}}), "");
+    EXPECT_EQ(refused.Read(2s), std::nullopt);
+    EXPECT_TRUE(refused.closed());
+    EXPECT_TRUE(server.process().WaitForStderr("Websocket: refused a debug console to 127.0.0.1: not the administrator"));
+
+    auto admin = HttpGet(server.port, "/adminlogin", {{"Content-Type", "application/x-www-form-urlencoded"}}, "POST",
+                         "username=admin&password=adminpw");
+    ASSERT_EQ(admin.status, 200);
+    std::string admin_cookie = admin.headers["set-cookie"].substr(0, admin.headers["set-cookie"].find(';'));
+    WsClient console;
+    ASSERT_EQ(console.Connect(server.port, "/socketdebug", {{"Origin", "http://pbx.example"}, {"Cookie", admin_cookie}}), "");
+    auto first = console.Read();
+    ASSERT_TRUE(first && first->find("ChannelsSummary") != std::string::npos);
+
+    // The app's device token is a secret like a password.
+    auto app = server.Connect("202", "pw2");
+    ASSERT_TRUE(app->Send(R"({"Action":"SetIAXUserName","Username":"KivoMobilePhone202","Password":"pa55",)"
+                          R"("AppleDeviceToken":"a1b2c3d4e5f6"})"));
+    auto copy = console.ReadUntil(R"("Action":{"Action":"SetIAXUserName")");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->find("a1b2c3d4e5f6"), std::string::npos) << *copy;
+    EXPECT_NE(copy->find(R"("AppleDeviceToken":"********")"), std::string::npos) << *copy;
+}
+
 }  // namespace
 }  // namespace quodex::testing

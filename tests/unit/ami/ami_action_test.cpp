@@ -70,25 +70,27 @@ TEST(SmallActions, QueuedTexts) {
     EXPECT_EQ(Drain(q), want);
 }
 
-TEST(AmiCommandQueue, WaitsWhileFullAndStopsTheWriterOnItsFlag) {
-    AmiCommandQueue q;
-    for (int i = 0; i < 10; ++i) q.Push(std::to_string(i));
-    std::atomic<bool> pushed{false};
-    std::thread producer([&] {
-        q.Push("10");
-        pushed = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(pushed.load()) << "an eleventh text must wait for room";
+// Nobody ever waits for room: a full queue, or one whose connection died, refuses at once.
+TEST(AmiCommandQueue, RefusesInsteadOfWaitingAndStartsCleanPerConnection) {
+    AmiCommandQueue q(3);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(q.Push(std::to_string(i)));
+    EXPECT_EQ(q.Push("3").text(), "(RunAMICommand) the exchange is not taking actions: the action was not sent");
+    EXPECT_EQ(q.refused(), 1u);
     std::atomic<bool> stop{false};
     EXPECT_EQ(q.Pop(stop), "0");
-    producer.join();
-    EXPECT_TRUE(pushed.load());
-    EXPECT_EQ(q.size(), 10u);
+    EXPECT_FALSE(q.Push("4")) << "room again once the writer took a text";
+
+    EXPECT_EQ(q.Discard(), 3u) << "the dead connection's texts are dropped";
+    EXPECT_EQ(q.size(), 0u);
+    EXPECT_EQ(q.Push("5").text(), "(RunAMICommand) no connection to the exchange: the action was not sent");
+    q.Accept();
+    EXPECT_FALSE(q.Push("6"));
+    EXPECT_EQ(q.Pop(stop), "6") << "the next connection gets only what came after it";
 
     stop = true;
+    EXPECT_FALSE(q.Push("7"));
     EXPECT_EQ(q.Pop(stop), std::nullopt) << "a writer whose reader ended takes nothing more";
-    EXPECT_EQ(q.size(), 10u);
+    EXPECT_EQ(q.size(), 1u);
 
     std::atomic<bool> stop2{false};
     std::optional<std::string> taken = "unset";

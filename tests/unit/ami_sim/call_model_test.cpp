@@ -2,8 +2,11 @@
 // and the events that follow them, in both dialects.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ami_test_client.hpp"
@@ -650,6 +653,34 @@ TEST_F(CallModelTest, BackgroundLoadPlacesCallsThatStartAndEnd) {
     EXPECT_GE(bridges, 4u) << "the calls were answered";
     EXPECT_LE(peak, 2u) << "never more calls than the cap";
     EXPECT_GE(sim_->Load()->CallsEnded(), 2u);
+}
+
+TEST_F(CallModelTest, BackgroundLoadWaitsForItsGateAndStopsAtItsTotal) {
+    // The load thread may ask the gate until the simulator is gone: the flag outlives the test body.
+    auto open = std::make_shared<std::atomic<bool>>(false);
+    StartWith(Dialect::kAsterisk13, [open](Options& o) {
+        o.load.max_calls = 2;
+        o.load.calls_per_round = 2;  // the total holds within a round too
+        o.load.calls_per_minute = 6000;
+        o.load.min_duration = 10ms;
+        o.load.max_duration = 20ms;
+        o.load.seed = 7;
+        o.load.total_calls = 5;
+        o.load.may_start = [open] { return open->load(); };
+    });
+    ASSERT_NE(sim_->Load(), nullptr);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(sim_->Load()->CallsStarted(), 0u) << "no call while the gate is shut";
+    EXPECT_TRUE(sim_->LiveChannels().empty());
+
+    open->store(true);
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (sim_->Load()->CallsEnded() < 5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(sim_->Load()->CallsEnded(), 5u);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(sim_->Load()->CallsStarted(), 5u) << "no call after the total";
+    EXPECT_TRUE(sim_->LiveChannels().empty());
 }
 
 }  // namespace

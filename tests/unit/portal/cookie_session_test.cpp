@@ -120,6 +120,36 @@ TEST(SessionCookies, ThirtyDaysIsTheAgeLimit) {
     EXPECT_EQ(cookies.Decode(value.value).err.text(), "(Decode) the cookie has expired");
 }
 
+// A logout revokes the cookie in every copy (the portal's, the WebSocket endpoint's) until it
+// ages out; other cookies of the same user live on.
+TEST(SessionCookies, ALoggedOutCookieIsRefusedUntilItAgesOut) {
+    std::int64_t now = kStart;
+    SessionCookies cookies(Keys(), [&] { return now; });
+    const SessionCookies copy = cookies;
+    const std::string phone = "OSTREL-Quodex=" + cookies.Encode({{"Exten", "201"}}).value;
+    const std::string browser = "a=1; OSTREL-Quodex=" + cookies.Encode({{"Exten", "201"}}).value;
+    ASSERT_FALSE(copy.GetSession(browser).err);
+
+    now += 3600;
+    cookies.Revoke(browser);
+    const std::string logged_out = "(Decode) the session was logged out";
+    const SessionCookies* const both[] = {&cookies, &copy};
+    for (const SessionCookies* c : both) {
+        auto got = c->GetSession(browser);
+        EXPECT_EQ(got.err.text(), logged_out);
+        EXPECT_TRUE(got.value.Values.empty());
+        EXPECT_FALSE(c->GetSession(phone).err) << "another login of the same user";
+    }
+    // Revoking what opens nothing changes nothing.
+    for (const char* header : {"", "OSTREL-Quodex=garbage", "other=1"}) copy.Revoke(header);
+    EXPECT_FALSE(cookies.GetSession(phone).err);
+
+    now = kStart + kSessionMaxAge;
+    EXPECT_EQ(cookies.GetSession(browser).err.text(), logged_out) << "the last second of its life";
+    now += 1;
+    EXPECT_EQ(cookies.GetSession(browser).err.text(), "(Decode) the cookie has expired");
+}
+
 TEST(SessionCookies, SetCookieTexts) {
     std::int64_t now = 1'000'000'000;  // 2001-09-09 01:46:40 UTC
     SessionCookies cookies(Keys(), [&] { return now; });

@@ -21,7 +21,10 @@ TEST(ReloadAccess, AdministratorFromAnywhereOthersOnlyFromThisHost) {
     int rereads = 0;
     std::vector<std::string> asked;
     int blocking_jobs = 0;
-    auto handler = ReloadHandler([&] { ++rereads; },
+    auto handler = ReloadHandler([&] {
+        ++rereads;
+        return Error();
+    },
                                  [&](std::function<void()> job) {
                                      ++blocking_jobs;
                                      job();

@@ -43,11 +43,6 @@ std::vector<std::string> Tokens(const std::vector<std::shared_ptr<KivoAPN>>& dev
     return out;
 }
 
-std::vector<std::string> Sorted(std::vector<std::string> v) {
-    std::sort(v.begin(), v.end());
-    return v;
-}
-
 int BadgeOf(const KivoAPNS& devices, const std::string& token) {
     auto found = devices.Find(token);
     EXPECT_TRUE(found.ok()) << token << ": " << found.err.text();
@@ -75,8 +70,8 @@ TEST_F(KivoAPNSTest, RingingNotifiesEveryDeviceOfTheCalledExtension) {
     EXPECT_EQ(services_.Sorted(), (std::vector<Delivery>{ToApple(kPhoneA, first), ToApple(kPhoneB, first),
                                                          ToGoogle(kAndroid, first)}));
     const std::string colons(24, ':');
-    EXPECT_EQ(Sorted(sink_.debug()),
-              Sorted({kPhoneA + colons + first, kPhoneB + colons + first, kAndroid + colons + first}));
+    const std::string masked = "********" + colons + first;  // tokens never reach a debug console
+    EXPECT_EQ(sink_.debug(), (std::vector<std::string>{masked, masked, masked}));
     for (const auto& t : {kPhoneA, kPhoneB, kAndroid}) EXPECT_EQ(BadgeOf(devices_, t), 1) << t;
     for (const auto& t : {kPhoneOf203, kAndroidOf202}) EXPECT_EQ(BadgeOf(devices_, t), 0) << t;
 

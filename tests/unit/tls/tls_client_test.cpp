@@ -6,7 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <thread>
+#include <vector>
 
+#include "support/fake_apns_gateway.hpp"
 #include "support/fake_gcm_endpoint.hpp"
 #include "support/throwaway_ca.hpp"
 
@@ -131,6 +137,57 @@ TEST(Connection, ReadTimesOutWhenNothingArrives) {
     EXPECT_FALSE(got.closed);
     EXPECT_EQ(got.bytes, 0u);
     EXPECT_TRUE(got.err);
+}
+
+// OpenSSL fills a certificate's cached extension data the first time a chain through it is checked,
+// and two threads doing that at once for the same shared root write it twice while the other
+// reads. Every thread here makes its first handshake with a context that has not been used yet;
+// under ThreadSanitizer a context that leaves that first fill to its connections is reported.
+TEST(Connection, FirstHandshakesFromManyThreadsShareOneContext) {
+    const ThrowawayCa& ca = ThrowawayCa::Shared();
+    struct Case {
+        std::string name;
+        std::function<std::uint16_t()> start;  // starts a peer, returns its port
+        const testing::PemPair* client;        // nullptr: no client certificate
+    };
+    std::unique_ptr<testing::FakeGcmEndpoint> gcm;
+    std::unique_ptr<testing::FakeApnsGateway> apns;
+    const Case cases[] = {
+        {"server certificate only",
+         [&] {
+             gcm = std::make_unique<testing::FakeGcmEndpoint>(ca);
+             gcm->Start();
+             return gcm->port();
+         },
+         nullptr},
+        {"client certificate too",
+         [&] {
+             apns = std::make_unique<testing::FakeApnsGateway>(ca);
+             apns->Start();
+             return apns->port();
+         },
+         &ca.client()},
+    };
+    constexpr int kThreads = 6;
+    for (const auto& c : cases) {
+        std::string port = std::to_string(c.start());
+        auto ctx = c.client != nullptr
+                       ? ClientContext::New(c.client->cert_pem, c.client->key_pem, ca.ca().cert_file.string())
+                       : ClientContext::New("", "", ca.ca().cert_file.string());
+        ASSERT_TRUE(ctx.ok()) << c.name << ": " << ctx.err.text();
+        std::latch go(kThreads);
+        std::vector<std::string> errors(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                go.arrive_and_wait();
+                auto conn = Connection::Open(*ctx.value, "localhost", port, Clock::now() + std::chrono::seconds(20));
+                if (!conn.ok()) errors[static_cast<std::size_t>(t)] = conn.err.text();
+            });
+        }
+        for (auto& th : threads) th.join();
+        for (const auto& e : errors) EXPECT_EQ(e, "") << c.name;
+    }
 }
 
 }  // namespace

@@ -105,7 +105,9 @@ protected:
     ~HttpServerTest() override { log::SetSink(nullptr); }
 
     void Start(HttpServerLimits limits = {}, const std::string& address = "127.0.0.1") {
-        server = std::make_unique<HttpServer>(ioc, router, limits);
+        // The limits as start-up gives them, read from the settings after construction.
+        server = std::make_unique<HttpServer>(ioc, router);
+        server->SetLimits(limits);
         Error err = server->Listen(address, "0");
         ASSERT_FALSE(err) << err.text();
         ASSERT_NE(server->port(), 0);
@@ -337,13 +339,136 @@ TEST_F(HttpServerTest, AnswersExpectContinue) {
     EXPECT_EQ(out.substr(out.size() - 5), "\r\n\r\n5") << out;
 }
 
-TEST_F(HttpServerTest, ClosesIdleConnectionsAfterTheTimeout) {
+// A raw client socket from `local` (any of 127.0.0.0/8); -1 when it cannot connect.
+int ConnectFrom(std::uint16_t port, const char* local = "127.0.0.1") {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, local, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the server has closed `fd` (end of stream or reset) within `wait`; bytes it sends
+// before that are skipped.
+bool ClosedWithin(int fd, std::chrono::milliseconds wait) {
+    auto end = std::chrono::steady_clock::now() + wait;
+    char buf[512];
+    while (true) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return true;
+    }
+}
+
+// Sends `head` a byte every 20 ms, over and over, until the server closes the connection or
+// `wait` passes; true when the server closed it.
+bool TrickleUntilClosed(int fd, std::string_view head, std::chrono::milliseconds wait) {
+    auto end = std::chrono::steady_clock::now() + wait;
+    for (std::size_t i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        if (!head.empty() && ::send(fd, &head[i % head.size()], 1, MSG_NOSIGNAL) != 1) return true;
+        if (ClosedWithin(fd, 20ms)) return true;
+    }
+    return false;
+}
+
+// Each limit is tried with the others far out of reach, so that only the one under test can
+// close the connection.
+TEST_F(HttpServerTest, SilentConnectionsAreClosedAfterTheIdleLimit) {
     HttpServerLimits limits;
-    limits.io_timeout = 200ms;
+    limits.idle_timeout = 200ms;
+    limits.header_timeout = 60s;
+    limits.io_timeout = 60s;
     Start(limits);
-    HttpClientConnection conn(port());
-    ASSERT_EQ(conn.Request("/echo").status, 200);
-    EXPECT_TRUE(conn.WaitForClose());
+    int fresh = ConnectFrom(port());
+    ASSERT_GE(fresh, 0);
+    EXPECT_TRUE(ClosedWithin(fresh, 5s)) << "a connection that never sends";
+    ::close(fresh);
+
+    // Between requests the same limit holds.
+    HttpClientConnection kept(port());
+    ASSERT_EQ(kept.Request("/echo").status, 200);
+    EXPECT_TRUE(kept.WaitForClose(5s)) << "a kept-alive connection that sends no next request";
+}
+
+TEST_F(HttpServerTest, TricklingRequestHeadsAreClosedAfterTheHeaderLimit) {
+    HttpServerLimits limits;
+    limits.idle_timeout = 60s;
+    limits.header_timeout = 300ms;
+    limits.io_timeout = 60s;
+    Start(limits);
+    for (std::string_view head : {std::string_view("GET /echo HTTP/1.1\r\nX-Slow: 1\r\n"),
+                                  std::string_view("G")}) {
+        int fd = ConnectFrom(port());
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(TrickleUntilClosed(fd, head, 5s)) << head;
+        ::close(fd);
+    }
+    // A head that arrives whole is still served.
+    EXPECT_EQ(HttpGet(port(), "/echo").status, 200);
+}
+
+// Connections over the per-address cap are refused at once; everyone else, the address's own
+// open connections included, is served as before.
+TEST_F(HttpServerTest, ConnectionsOverThePerAddressCapAreRefused) {
+    HttpServerLimits limits;
+    limits.max_connections_per_address = 4;
+    limits.max_connections = 100;
+    Start(limits);
+    std::vector<std::unique_ptr<HttpClientConnection>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<HttpClientConnection>(port(), "127.0.0.1"));
+        ASSERT_EQ(idle.back()->connect_error(), "");
+    }
+    ASSERT_EQ(idle[0]->Request("/echo").status, 200);  // all four are the server's by now
+
+    for (int extra = 0; extra < 3; ++extra) {
+        std::string refused = RawExchange(port(), "", 5s);
+        EXPECT_EQ(refused.substr(0, 33), "HTTP/1.1 503 Service Unavailable\r") << refused;
+    }
+    HttpReply other = HttpGet(port(), "/echo", {}, "GET", "", "127.0.0.2");
+    EXPECT_EQ(other.status, 200) << other.error;
+    for (auto& conn : idle) {
+        EXPECT_EQ(conn->Request("/echo").status, 200) << "an open connection was disturbed";
+    }
+
+    // A place that frees up is taken again.
+    idle.pop_back();
+    EXPECT_TRUE(Eventually([&] { return HttpGet(port(), "/echo").status == 200; }));
+}
+
+TEST_F(HttpServerTest, ConnectionsOverTheTotalCapAreRefused) {
+    HttpServerLimits limits;
+    limits.max_connections_per_address = 2;
+    limits.max_connections = 3;
+    Start(limits);
+    std::vector<std::unique_ptr<HttpClientConnection>> open;
+    for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+        open.push_back(std::make_unique<HttpClientConnection>(port(), from));
+        ASSERT_EQ(open.back()->Request("/echo").status, 200) << from;
+    }
+    int fourth = ConnectFrom(port(), "127.0.0.4");
+    ASSERT_GE(fourth, 0);
+    EXPECT_TRUE(ClosedWithin(fourth, 5s));
+    ::close(fourth);
+    EXPECT_TRUE(Logged("HTTP: refusing connections: ")) << "the refusal is reported";
+
+    open.erase(open.begin());
+    EXPECT_TRUE(
+        Eventually([&] { return HttpGet(port(), "/echo", {}, "GET", "", "127.0.0.4").status == 200; }));
 }
 
 TEST_F(HttpServerTest, StopClosesOpenConnectionsAndCompletes) {
@@ -445,6 +570,14 @@ TEST(HttpServerListen, PortInUseGivesTheListenError) {
         EXPECT_EQ(err.text().substr(0, c.error.size()), c.error);
         EXPECT_EQ(second.port(), 0);
     }
+}
+
+TEST(HttpServerListen, LimitsAreFixedOnceListening) {
+    boost::asio::io_context ioc;
+    Router router;
+    HttpServer server(ioc, router);
+    ASSERT_FALSE(server.Listen("127.0.0.1", "0"));
+    EXPECT_THROW(server.SetLimits({}), std::logic_error);
 }
 
 // Out of descriptors, accept fails; the loop must wait and pick the connection up later.
