@@ -188,7 +188,9 @@ Error KivoClients::actionSetIAXUserName(const KivoAction& a) {
         return err;
     }
     const std::string nonce = sipNonce(client, MobileNonceKeys(*parts_.settings.websocket()));
-    SendReady(client.conn, Feedback(kIaxFeedback, "Ready", &nonce));
+    // The nonce proves this server to the app: debug consoles are shared and see it masked.
+    const std::string masked = "********";
+    SendReady(client.conn, Feedback(kIaxFeedback, "Ready", &nonce), Feedback(kIaxFeedback, "Ready", &masked));
     return {};
 }
 
@@ -211,12 +213,12 @@ Error KivoClients::actionSetWebPhoneUserName(const KivoAction& a) {
         WriteTo(client.conn, Feedback(kWebPhoneFeedback, "Failed"));
         return err;
     }
-    SendReady(client.conn, Feedback(kWebPhoneFeedback, "Ready"));
+    SendReady(client.conn, Feedback(kWebPhoneFeedback, "Ready"), Feedback(kWebPhoneFeedback, "Ready"));
     return {};
 }
 
-void KivoClients::SendReady(const ConnectionPtr& conn, const std::string& feedback) {
-    Debug(feedback);
+void KivoClients::SendReady(const ConnectionPtr& conn, const std::string& feedback, const std::string& debug_copy) {
+    Debug(debug_copy);
     WriteTo(conn, feedback);
     // The softphone starts with the calls that are already running.
     if (conn && parts_.summary) conn->Write(parts_.summary());

@@ -110,7 +110,8 @@ class KivoClients final : public ami::ClientRegistryEvents {
     Error ReadyFeedBack(std::string KivoClient::*username, std::string_view user, std::string_view feedback,
                         std::string_view message);
     // The "Ready" feedback as a debug text and to the client, then the current call list.
-    void SendReady(const ConnectionPtr& conn, const std::string& feedback);
+    // `debug_copy` is what the debug consoles get: `feedback` with its secrets masked.
+    void SendReady(const ConnectionPtr& conn, const std::string& feedback, const std::string& debug_copy);
     void Debug(std::string_view text);
 
     Parts parts_;

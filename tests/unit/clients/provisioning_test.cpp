@@ -145,7 +145,9 @@ TEST_F(ProvisioningTest, MobileAppAccountIsRequestedThenReported) {
         R"({"FeedBacK":"SetIAXUserName","Message":"Ready","Nonce":"aad33bf7f5bc2d9b41816653e0fec86a"})";
     EXPECT_EQ(conn->Take(), (Texts{ready, Summary()}));
     EXPECT_NE(Summary().find("\"Calls\":[{"), std::string::npos) << "the running call is in the list";
-    EXPECT_EQ(std::exchange(sink_.debug, {}), Texts{ready});
+    // Debug consoles are shared: the nonce that proves this server to the app is masked there.
+    EXPECT_EQ(std::exchange(sink_.debug, {}),
+              Texts{R"({"FeedBacK":"SetIAXUserName","Message":"Ready","Nonce":"********"})"});
     EXPECT_TRUE(clients_.IsMobile("p1"));
 
     // The exchange accepted the peer: reload, then report ready on the reload's answer.
