@@ -54,6 +54,9 @@ HandlerResult actionCallSwitch(clients::ActionContext& ctx, const clients::KivoA
         return {{}, Error::New(fmt::format("(actionCallSwitch) CallSwitch can't work on {} state",
                                            call.CallingParty->State))};
 
+    if (auto err = ctx.model.call_switches.CheckRoom(user.Extension))
+        return {{}, err.Wrap("actionCallSwitch")};
+
     // The mobile app dials in by itself; the request only prepares the call for it.
     if (via == "MobileDial") {
         Error err = ctx.model.call_switches.New(id, "MobileDial", user.Extension).Wrap("actionCallSwitch");
@@ -63,13 +66,15 @@ HandlerResult actionCallSwitch(clients::ActionContext& ctx, const clients::KivoA
 
     const std::string tail = id + " <" + user.Extension + ">";
     // The app over IAX2 is reached by the peer it registered.
-    auto leg = via == "MobileIax" ? DeviceLeg{"IAX2/" + client->IaxUsername, "KivoMobilePhone" + tail}
-                                  : UserDeviceLeg(ctx, a, via, id);
-    if (!leg) return {{}, Error::New("(actionCallSwitch) Wrong Via")};
+    auto leg = via == "MobileIax"
+                   ? Result(std::optional(DeviceLeg{"IAX2/" + client->IaxUsername, "KivoMobilePhone" + tail}))
+                   : UserDeviceLeg(ctx, a, via, id);
+    if (leg.err) return {{}, leg.err.Wrap("actionCallSwitch")};
+    if (!leg.value) return {{}, Error::New("(actionCallSwitch) Wrong Via")};
 
     ami::AmiAction originate;
-    originate.Set("Channel", leg->channel)
-        .Set("Callerid", leg->callerid)
+    originate.Set("Channel", leg.value->channel)
+        .Set("Callerid", leg.value->callerid)
         .Set("Action", "Originate")
         .Set("Exten", "wait")
         .Set("Priority", "1")

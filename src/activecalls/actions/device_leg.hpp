@@ -7,6 +7,7 @@
 
 #include "activecalls/clients/action_context.hpp"
 #include "activecalls/clients/kivo_action.hpp"
+#include "util/error.hpp"
 
 namespace quodex::actions {
 
@@ -16,8 +17,10 @@ struct DeviceLeg {
 };
 
 // The leg for Via "Mobile", "Phone" or "WebPhone" (which also records the request as the
-// client's browser-phone call); nothing for any other Via.
-std::optional<DeviceLeg> UserDeviceLeg(clients::ActionContext& ctx, const clients::KivoAction& a,
-                                       std::string_view via, std::string_view request_id);
+// client's browser-phone call); nothing for any other Via. The client's "Mobile" number and
+// "WebPhone" device are checked first (dial_input.hpp): a refused one is the error, and then
+// nothing is recorded.
+Result<std::optional<DeviceLeg>> UserDeviceLeg(clients::ActionContext& ctx, const clients::KivoAction& a,
+                                               std::string_view via, std::string_view request_id);
 
 }  // namespace quodex::actions

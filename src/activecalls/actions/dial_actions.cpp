@@ -4,6 +4,7 @@
 
 #include "activecalls/actions/call_parties.hpp"
 #include "activecalls/actions/device_leg.hpp"
+#include "activecalls/actions/dial_input.hpp"
 #include "activecalls/actions/hangup_channel.hpp"
 #include "activecalls/clients/kivo_clients.hpp"
 #include "activecalls/model/call_model.hpp"
@@ -18,17 +19,22 @@ HandlerResult actionDial(clients::ActionContext& ctx, const clients::KivoAction&
     const std::string via = a.Get("Via");
     const std::string req = a.Get("ReqID");
 
+    if (auto err = CheckDialNumber("number to dial", dial)) return {{}, err.Wrap("actionDial")};
+    if (auto err = CheckRequestId(req)) return {{}, err.Wrap("actionDial")};
+
     if (ctx.model.quick_dials.FindDoubleClick(dial, user.Extension).ok())
         return {{}, Error::New("(actionDial) DoubleClick, an old QuickDial Action with the same number was found")};
+    if (auto err = ctx.model.quick_dials.CheckRoom(user.Extension)) return {{}, err.Wrap("actionDial")};
 
     // The caller-id name marks the new leg as this request's device leg.
     const std::string tail = req + " <" + user.Extension + ">";
     auto leg = UserDeviceLeg(ctx, a, via, req);
-    if (!leg) return {{}, Error::New("(actionDial) Wrong Via")};
+    if (leg.err) return {{}, leg.err.Wrap("actionDial")};
+    if (!leg.value) return {{}, Error::New("(actionDial) Wrong Via")};
 
     ami::AmiAction originate;
-    originate.Set("Channel", leg->channel)
-        .Set("Callerid", leg->callerid)
+    originate.Set("Channel", leg.value->channel)
+        .Set("Callerid", leg.value->callerid)
         .Set("Action", "Originate")
         .Set("Exten", dial)
         .Set("Priority", "1")

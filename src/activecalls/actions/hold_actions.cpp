@@ -2,6 +2,7 @@
 
 #include "activecalls/actions/call_parties.hpp"
 #include "activecalls/actions/complete_call_switch.hpp"
+#include "activecalls/actions/dial_input.hpp"
 #include "activecalls/actions/hangup_channel.hpp"
 #include "activecalls/ami/command_queue.hpp"
 #include "activecalls/model/call_model.hpp"
@@ -99,6 +100,7 @@ HandlerResult actionBlindTransfer(clients::ActionContext& ctx, const clients::Ki
     model::ChannelPtr far = ChannelOf(p.far);
     if (!far) return {{}, Error::New("(actionBlindTransfer) unable to find a channel")};
     const std::string dial = a.Get("Dial");
+    if (auto err = CheckDialNumber("transfer target", dial)) return {{}, err.Wrap("actionBlindTransfer")};
     const std::string& context = a.Userdata.Context;
 
     if (Asterisk6(ctx)) {

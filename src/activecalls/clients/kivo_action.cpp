@@ -54,19 +54,30 @@ std::string WriteKivoAction(const KivoAction& a, bool mask) {
 
 }  // namespace
 
+// Every value may be kept for as long as its request is pending (the registries, the client
+// registry, the AMI queue): what a client can make the server hold is bounded here first.
 Result<Action> ParseAction(std::string_view bytes) {
     boost::system::error_code ec;
     boost::json::value v = boost::json::parse(boost::json::string_view(bytes.data(), bytes.size()), ec);
     if (ec) return Error::New(ec.message());
     const auto* object = v.if_object();
     if (object == nullptr) return Error::New(fmt::format("cannot read a JSON {} as an action object", KindName(v)));
+    if (object->size() > kMaxActionKeys)
+        return Error::New(
+            fmt::format("an action has at most {} keys, this one {}", kMaxActionKeys, object->size()));
     Action action;
     for (const auto& member : *object) {
+        if (member.key().size() > kMaxActionKey)
+            return Error::New(
+                fmt::format("a key is at most {} bytes long, one is {}", kMaxActionKey, member.key().size()));
         const auto* text = member.value().if_string();
         std::string key(member.key().data(), member.key().size());
         if (text == nullptr)
             return Error::New(fmt::format("cannot read a JSON {} as the text of key {}", KindName(member.value()),
                                           json::Quote(key)));
+        if (text->size() > kMaxActionValue)
+            return Error::New(fmt::format("the value of key {} is {} bytes long, at most {} are accepted",
+                                          json::Quote(key), text->size(), kMaxActionValue));
         action[std::move(key)] = std::string(text->data(), text->size());
     }
     return action;

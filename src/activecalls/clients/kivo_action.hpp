@@ -1,6 +1,7 @@
 #pragma once
 // One client request as received over the WebSocket: the client's JSON object of text values,
 // with the user and the connection it came from.
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -14,7 +15,15 @@ namespace quodex::clients {
 // Keys in byte order, as the JSON form writes them.
 using Action = std::map<std::string, std::string, std::less<>>;
 
-// A JSON object whose values are all strings; anything else is an error naming what was wrong.
+// What one action may carry. The longest legitimate value is a push token or a password; the
+// fields that reach the exchange have tighter limits where they are used.
+inline constexpr std::size_t kMaxActionKeys = 32;
+inline constexpr std::size_t kMaxActionKey = 64;
+inline constexpr std::size_t kMaxActionValue = 4096;
+
+// A JSON object of at most kMaxActionKeys keys (each at most kMaxActionKey bytes) whose values
+// are all strings of at most kMaxActionValue bytes; anything else is an error naming what was
+// wrong.
 Result<Action> ParseAction(std::string_view bytes);
 
 struct KivoAction {

@@ -50,6 +50,17 @@ std::string Feedback(std::string_view feedback, std::string_view message,
     return out;
 }
 
+// Each user's softphone peer is named by its prefix and the user's extension. The name is the
+// peer's key in the exchange: a client sending another user's name would create, and at its
+// disconnect delete, that user's peer.
+Error CheckOwnName(std::string_view name, std::string_view prefix, const configs::UserData& user) {
+    const std::string own = std::string(prefix) + user.Extension;
+    if (user.Extension.empty() || name != own)
+        return Error::New(fmt::format("the softphone name {} is not {}, the name of extension {}",
+                                      json::Quote(name), own, user.Extension));
+    return {};
+}
+
 // A connection that is already gone drops the frame by itself; a client without one is skipped.
 void WriteTo(const ConnectionPtr& conn, std::string text) {
     if (conn) conn->Write(std::make_shared<const std::string>(std::move(text)));
@@ -143,6 +154,8 @@ Error KivoClients::actionSetIAXUserName(const KivoAction& a) {
         if (it == clients_.end()) return Error::New("(CurrentClients.New) No client was found");
         if (!username.starts_with(kMobilePrefix))
             return Error::New(fmt::format("(actionConfigCreate) Bad IaxUsername {}", username));
+        if (auto err = CheckOwnName(username, kMobilePrefix, it->second.Userdata))
+            return err.Wrap("actionSetIAXUserName");
         KivoClient& stored = it->second;
         stored.IaxUsername = username;
         stored.IaxPassword = a.Get("Password");
@@ -175,7 +188,9 @@ Error KivoClients::actionSetIAXUserName(const KivoAction& a) {
         return err;
     }
     const std::string nonce = sipNonce(client, MobileNonceKeys(*parts_.settings.websocket()));
-    SendReady(client.conn, Feedback(kIaxFeedback, "Ready", &nonce));
+    // The nonce proves this server to the app: debug consoles are shared and see it masked.
+    const std::string masked = "********";
+    SendReady(client.conn, Feedback(kIaxFeedback, "Ready", &nonce), Feedback(kIaxFeedback, "Ready", &masked));
     return {};
 }
 
@@ -188,6 +203,8 @@ Error KivoClients::actionSetWebPhoneUserName(const KivoAction& a) {
         if (it == clients_.end()) return Error::New("(CurrentClients.New) No client was found");
         if (!username.starts_with(kWebPhonePrefix))
             return Error::New(fmt::format("(actionConfigCreate) Bad WebPhoneUsername {}", username));
+        if (auto err = CheckOwnName(username, kWebPhonePrefix, it->second.Userdata))
+            return err.Wrap("actionSetWebPhoneUserName");
         it->second.WebPhoneUsername = username;
         it->second.WebPhonePassword = a.Get("Password");
         client = it->second;
@@ -196,12 +213,12 @@ Error KivoClients::actionSetWebPhoneUserName(const KivoAction& a) {
         WriteTo(client.conn, Feedback(kWebPhoneFeedback, "Failed"));
         return err;
     }
-    SendReady(client.conn, Feedback(kWebPhoneFeedback, "Ready"));
+    SendReady(client.conn, Feedback(kWebPhoneFeedback, "Ready"), Feedback(kWebPhoneFeedback, "Ready"));
     return {};
 }
 
-void KivoClients::SendReady(const ConnectionPtr& conn, const std::string& feedback) {
-    Debug(feedback);
+void KivoClients::SendReady(const ConnectionPtr& conn, const std::string& feedback, const std::string& debug_copy) {
+    Debug(debug_copy);
     WriteTo(conn, feedback);
     // The softphone starts with the calls that are already running.
     if (conn && parts_.summary) conn->Write(parts_.summary());
@@ -235,6 +252,22 @@ bool KivoClients::IsMobile(std::string_view owner) const {
     std::shared_lock lock(mu_);
     auto it = clients_.find(std::string(owner));
     return it != clients_.end() && !it->second.IaxUsername.empty();
+}
+
+bool KivoClients::HasPeer(std::string_view extension, std::string_view device) const {
+    constexpr std::string_view kSip = "SIP/";
+    constexpr std::string_view kIax = "IAX2/";
+    const bool sip = device.starts_with(kSip);
+    const bool iax = device.starts_with(kIax);
+    if (!sip && !iax) return false;
+    const std::string_view peer = device.substr(sip ? kSip.size() : kIax.size());
+    if (peer.empty()) return false;
+    std::shared_lock lock(mu_);
+    for (const auto& [owner, client] : clients_) {
+        if (client.Userdata.Extension != extension) continue;
+        if (peer == (sip ? client.WebPhoneUsername : client.IaxUsername)) return true;
+    }
+    return false;
 }
 
 std::size_t KivoClients::size() const {

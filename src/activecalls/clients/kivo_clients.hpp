@@ -93,6 +93,9 @@ class KivoClients final : public ami::ClientRegistryEvents {
     std::optional<KivoClient> Get(std::string_view owner) const;
     // The client under `owner` exists and has an IAX user name (the mobile app).
     bool IsMobile(std::string_view owner) const;
+    // `device` is a softphone peer that a client of the user with this extension provisioned:
+    // "SIP/" + its browser-phone name or "IAX2/" + its app name.
+    bool HasPeer(std::string_view extension, std::string_view device) const;
     std::size_t size() const;
 
     // ami::ClientRegistryEvents: the exchange's answers to the provisioning requests.
@@ -107,7 +110,8 @@ class KivoClients final : public ami::ClientRegistryEvents {
     Error ReadyFeedBack(std::string KivoClient::*username, std::string_view user, std::string_view feedback,
                         std::string_view message);
     // The "Ready" feedback as a debug text and to the client, then the current call list.
-    void SendReady(const ConnectionPtr& conn, const std::string& feedback);
+    // `debug_copy` is what the debug consoles get: `feedback` with its secrets masked.
+    void SendReady(const ConnectionPtr& conn, const std::string& feedback, const std::string& debug_copy);
     void Debug(std::string_view text);
 
     Parts parts_;

@@ -6,9 +6,11 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "activecalls/model/found.hpp"
+#include "activecalls/model/request_limits.hpp"
 
 namespace quodex::model {
 
@@ -22,12 +24,19 @@ struct KivoCallSwitch {
 
 class KivoCallSwitchs {
   public:
+    KivoCallSwitchs() = default;
+    explicit KivoCallSwitchs(RequestLimits limits) : limits_(std::move(limits)) {}
+
     // The first entry with exactly these three values.
     Found<KivoCallSwitch> Find(std::string_view reqID, std::string_view via,
                                std::string_view extension) const;
     // The most recently added entry with this Via and Extension.
     Found<KivoCallSwitch> FindVia(std::string_view via, std::string_view extension) const;
-    // Adds the entry unless an identical one exists; check and append are one exclusive hold.
+    // Drops the entries that reached the age limit, then refuses when `extension` has as many
+    // pending entries as the limit allows.
+    Error CheckRoom(std::string_view extension);
+    // Adds the entry unless an identical one exists or the extension has no room (as CheckRoom);
+    // checks and append are one exclusive hold.
     Error New(std::string_view reqID, std::string_view via, std::string_view extension);
     Error Delete(int position);
     // Removes every entry of this request id (its call has ended); returns how many went.
@@ -37,11 +46,20 @@ class KivoCallSwitchs {
     std::vector<KivoCallSwitch> Entries() const;
 
   private:
+    struct Stored {
+        KivoCallSwitch entry;
+        RequestLimits::Clock::time_point added;
+    };
+
     Found<KivoCallSwitch> FindLocked(std::string_view reqID, std::string_view via,
                                      std::string_view extension) const;
+    // Drops the entries that reached the age limit.
+    void SweepLocked();
+    Error RoomLocked(std::string_view extension);
 
+    const RequestLimits limits_{};
     mutable std::shared_mutex mu_;
-    std::vector<KivoCallSwitch> entries_;
+    std::vector<Stored> entries_;
 };
 
 }  // namespace quodex::model

@@ -5,9 +5,11 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "activecalls/model/found.hpp"
+#include "activecalls/model/request_limits.hpp"
 #include "activecalls/model/segment.hpp"
 
 namespace quodex::model {
@@ -24,13 +26,19 @@ struct KivoQuickDial {
 
 class KivoQuickDials {
   public:
+    KivoQuickDials() = default;
+    explicit KivoQuickDials(RequestLimits limits) : limits_(std::move(limits)) {}
+
     // The first entry with this ReqID and Extension.
     Found<KivoQuickDial> Find(std::string_view reqID, std::string_view extension) const;
     // The first entry with this DialString and Extension: the same user already waits for the
     // same number.
     Found<KivoQuickDial> FindDoubleClick(std::string_view dialString, std::string_view extension) const;
-    // Adds the entry unless one with this ReqID and Extension exists; check and append are one
-    // exclusive hold.
+    // Drops the entries that reached the age limit, then refuses when `extension` has as many
+    // pending entries as the limit allows.
+    Error CheckRoom(std::string_view extension);
+    // Adds the entry unless one with this ReqID and Extension exists or the extension has no room
+    // (as CheckRoom); checks and append are one exclusive hold.
     Error New(std::string_view reqID, std::string_view extension, std::string_view via,
               std::string_view dialString);
     Error Delete(int position);
@@ -41,10 +49,19 @@ class KivoQuickDials {
     std::vector<KivoQuickDial> Entries() const;
 
   private:
-    Found<KivoQuickDial> FindLocked(std::string_view reqID, std::string_view extension) const;
+    struct Stored {
+        KivoQuickDial entry;
+        RequestLimits::Clock::time_point added;
+    };
 
+    Found<KivoQuickDial> FindLocked(std::string_view reqID, std::string_view extension) const;
+    // Drops the entries that reached the age limit.
+    void SweepLocked();
+    Error RoomLocked(std::string_view extension);
+
+    const RequestLimits limits_{};
     mutable std::shared_mutex mu_;
-    std::vector<KivoQuickDial> entries_;
+    std::vector<Stored> entries_;
 };
 
 }  // namespace quodex::model

@@ -3,35 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "activecalls/clients/action_intake.hpp"
-#include "activecalls/model/model_reader.hpp"
-#include "activecalls/updates/update_publisher.hpp"
-#include "clients_fixture.hpp"
+#include "intake_fixture.hpp"
 #include "support/log_capture.hpp"
 
 #include <utility>
 
 namespace quodex::clients::testing {
 namespace {
-
-class IntakeTest : public ClientsTest {
-  protected:
-    IntakeTest() : queues_(publisher_.Subscribe(configs::WebsocketSettings{})) {}
-
-    std::vector<std::string> Drain(updates::UpdateQueue& q) {
-        std::vector<std::string> out;
-        while (auto m = q.TryPop()) out.push_back(**m);
-        return out;
-    }
-
-    Result<std::shared_ptr<const KivoAction>> Send(const std::string& owner, std::string_view message) {
-        return intake_.NewAction(owner, message, User("201"), conns_.count(owner) ? conns_[owner] : nullptr);
-    }
-
-    model::CallModelReader reader_{model_};
-    updates::UpdatePublisher publisher_{model_.lock, reader_, {}};
-    updates::EndpointQueues queues_;
-    ActionIntake intake_{ActionContext{model_, settings_, commands_, &publisher_, clients_}};
-};
 
 TEST_F(IntakeTest, MessagesThatAreNoObjectOfTextsAreRefusedBeforeAnythingHappens) {
     const char* refused[] = {

@@ -41,7 +41,7 @@ class KivoClientsTest : public ClientsTest {
     }
     Error SetIax(const std::string& owner, const Action& tokens) {
         Action keys = tokens;
-        keys.emplace("Username", "KivoMobilePhone42");
+        keys.emplace("Username", "KivoMobilePhone201");
         keys.emplace("Password", "pw");
         return clients_.actionSetIAXUserName(Request(owner, keys));
     }
@@ -104,7 +104,7 @@ TEST_F(KivoClientsTest, WithoutADeviceRegistryTokensAreOnlyKept) {
     KivoClients alone{KivoClients::Parts{model_, settings_, commands_, nullptr, nullptr, nullptr}};
     ASSERT_FALSE(alone.NewClient(Request("p1", {})));
     ASSERT_FALSE(alone.actionSetIAXUserName(
-        Request("p1", {{"Username", "KivoMobilePhone1"}, {"Password", "pw"}, {"GoogleDeviceToken", "g1"}})));
+        Request("p1", {{"Username", "KivoMobilePhone201"}, {"Password", "pw"}, {"GoogleDeviceToken", "g1"}})));
     EXPECT_EQ(alone.Get("p1")->GoogleDeviceToken, "g1");
     ASSERT_FALSE(alone.Delete(Request("p1", {})));
     EXPECT_EQ(Commands().size(), 2u) << "create and delete of the peer";
@@ -120,7 +120,7 @@ TEST_F(KivoClientsTest, TokensMoveToTheDeviceRegistryAndBack) {
     ASSERT_FALSE(clients_.Delete(Request("p1", {{"Action", "Disconnect"}})));
     EXPECT_EQ(devices_.calls, (Texts{"New a1 201 1", "New g1 201 2"}));
     EXPECT_EQ(devices_.held, (std::map<std::string, std::string>{{"a1", "201"}, {"g1", "201"}}));
-    EXPECT_EQ(Commands(), Texts{DeletePeer("chan_iax2.so", "iax_kivo_mobile.conf", "KivoMobilePhone42")});
+    EXPECT_EQ(Commands(), Texts{DeletePeer("chan_iax2.so", "iax_kivo_mobile.conf", "KivoMobilePhone201")});
     EXPECT_FALSE(clients_.Get("p1"));
 
     // The app comes back under a new owner id: its token leaves the device registry again.
@@ -132,23 +132,23 @@ TEST_F(KivoClientsTest, TokensMoveToTheDeviceRegistryAndBack) {
 TEST_F(KivoClientsTest, DisconnectParksTheFarPartyOfBrowserPhoneCalls) {
     auto conn = Connect("p1");
     ASSERT_FALSE(clients_.actionSetWebPhoneUserName(
-        Request("p1", {{"Username", "KivoWebPhone7"}, {"Password", "sip-pw"}})));
+        Request("p1", {{"Username", "KivoWebPhone201"}, {"Password", "sip-pw"}})));
     ASSERT_FALSE(SetIax("p1", {}));
     ASSERT_FALSE(clients_.SetWebPhone(Request("p1", {}), "req-1"));
     Commands();
 
     // Browser leg calling, browser leg called, a call of somebody else, a browser call whose far
     // party has no channel yet.
-    AddCall(Leg("SIP/KivoWebPhone7-1", "req-1"), Leg("SIP/202-2"));
-    AddCall(Leg("SIP/203-3"), Leg("SIP/KivoWebPhone7-4", "req-1"));
+    AddCall(Leg("SIP/KivoWebPhone201-1", "req-1"), Leg("SIP/202-2"));
+    AddCall(Leg("SIP/203-3"), Leg("SIP/KivoWebPhone201-4", "req-1"));
     AddCall(Leg("SIP/204-5", "req-2"), Leg("SIP/205-6"));
-    AddCall(Leg("SIP/KivoWebPhone7-7", "req-1"), Leg(""));
+    AddCall(Leg("SIP/KivoWebPhone201-7", "req-1"), Leg(""));
 
     ASSERT_FALSE(clients_.Delete(Request("p1", {{"Action", "Disconnect"}})));
     EXPECT_EQ(Commands(),
-              (Texts{Hold("SIP/202-2", "SIP/KivoWebPhone7-1"), Hold("SIP/203-3", "SIP/KivoWebPhone7-4"),
-                     DeletePeer("chan_sip.so", "sip_kivo_webphone.conf", "KivoWebPhone7"),
-                     DeletePeer("chan_iax2.so", "iax_kivo_mobile.conf", "KivoMobilePhone42")}));
+              (Texts{Hold("SIP/202-2", "SIP/KivoWebPhone201-1"), Hold("SIP/203-3", "SIP/KivoWebPhone201-4"),
+                     DeletePeer("chan_sip.so", "sip_kivo_webphone.conf", "KivoWebPhone201"),
+                     DeletePeer("chan_iax2.so", "iax_kivo_mobile.conf", "KivoMobilePhone201")}));
     EXPECT_EQ(model_.calls.size(), 4u) << "the call list is left to the events";
     EXPECT_EQ(clients_.size(), 0u);
     EXPECT_TRUE(devices_.calls.empty()) << "no tokens, nothing registered";
@@ -160,7 +160,7 @@ TEST_F(KivoClientsTest, DisconnectParksTheFarPartyOfBrowserPhoneCalls) {
 TEST_F(KivoClientsTest, DisconnectWithoutBrowserCallOrPeersSendsNothing) {
     Connect("p1");
     Connect("p2");
-    AddCall(Leg("SIP/KivoWebPhone7-1", "req-1"), Leg("SIP/202-2"));
+    AddCall(Leg("SIP/KivoWebPhone201-1", "req-1"), Leg("SIP/202-2"));
     ASSERT_FALSE(clients_.Delete(Request("p1", {})));
     EXPECT_EQ(Commands(), Texts{}) << "a request id is needed to claim a call";
     EXPECT_FALSE(clients_.Get("p1"));
@@ -170,10 +170,10 @@ TEST_F(KivoClientsTest, DisconnectWithoutBrowserCallOrPeersSendsNothing) {
 TEST_F(KivoClientsTest, FeedbackToAClientWithoutConnectionIsSkipped) {
     ASSERT_FALSE(clients_.NewClient(Request("p1", {})));  // no connection recorded for p1
     ASSERT_FALSE(SetIax("p1", {}));
-    ASSERT_FALSE(clients_.IaxReadyFeedBack("KivoMobilePhone42"));
+    ASSERT_FALSE(clients_.IaxReadyFeedBack("KivoMobilePhone201"));
     EXPECT_EQ(sink_.debug.size(), 2u) << "the debug consoles still hear of it";
-    EXPECT_EQ(clients_.actionSetIAXUserName(Request("p1", {{"Username", "KivoMobilePhone42"}})).text(),
-              "(actionConfigCreate) empty IaxUsername/IaxPassword KivoMobilePhone42/");
+    EXPECT_EQ(clients_.actionSetIAXUserName(Request("p1", {{"Username", "KivoMobilePhone201"}})).text(),
+              "(actionConfigCreate) empty IaxUsername/IaxPassword KivoMobilePhone201/");
 }
 
 }  // namespace

@@ -26,47 +26,47 @@ const std::string kIaxCreate = Wire({
     {"Reload", "chan_iax2.so"},
     {"SrcFilename", "iax_kivo_mobile.conf"},
     {"DstFilename", "iax_kivo_mobile.conf"},
-    {"ActionID", "Adding-KivoMobileIaxClient-KivoMobilePhone42"},
+    {"ActionID", "Adding-KivoMobileIaxClient-KivoMobilePhone201"},
     {"Action-000000", "NewCat"},
-    {"Cat-000000", "KivoMobilePhone42"},
+    {"Cat-000000", "KivoMobilePhone201"},
     {"Action-000001", "Append"},
-    {"Cat-000001", "KivoMobilePhone42"},
+    {"Cat-000001", "KivoMobilePhone201"},
     {"Var-000001", "secret"},
     {"Value-000001", "pw"},
     {"Action-000002", "Append"},
-    {"Cat-000002", "KivoMobilePhone42"},
+    {"Cat-000002", "KivoMobilePhone201"},
     {"Var-000002", "dial"},
     {"Value-000002", "IAX2/201"},
     {"Action-000003", "Append"},
-    {"Cat-000003", "KivoMobilePhone42"},
+    {"Cat-000003", "KivoMobilePhone201"},
     {"Var-000003", "transfer"},
     {"Value-000003", "yes"},
     {"Action-000004", "Append"},
-    {"Cat-000004", "KivoMobilePhone42"},
+    {"Cat-000004", "KivoMobilePhone201"},
     {"Var-000004", "context"},
     {"Value-000004", "from-internal"},
     {"Action-000005", "Append"},
-    {"Cat-000005", "KivoMobilePhone42"},
+    {"Cat-000005", "KivoMobilePhone201"},
     {"Var-000005", "host"},
     {"Value-000005", "dynamic"},
     {"Action-000006", "Append"},
-    {"Cat-000006", "KivoMobilePhone42"},
+    {"Cat-000006", "KivoMobilePhone201"},
     {"Var-000006", "type"},
     {"Value-000006", "friend"},
     {"Action-000007", "Append"},
-    {"Cat-000007", "KivoMobilePhone42"},
+    {"Cat-000007", "KivoMobilePhone201"},
     {"Var-000007", "port"},
     {"Value-000007", "4569"},
     {"Action-000008", "Append"},
-    {"Cat-000008", "KivoMobilePhone42"},
+    {"Cat-000008", "KivoMobilePhone201"},
     {"Var-000008", "qualify"},
     {"Value-000008", "yes"},
     {"Action-000009", "Append"},
-    {"Cat-000009", "KivoMobilePhone42"},
+    {"Cat-000009", "KivoMobilePhone201"},
     {"Var-000009", "callerid"},
     {"Value-000009", "User 201<201>"},
     {"Action-000010", "Append"},
-    {"Cat-000010", "KivoMobilePhone42"},
+    {"Cat-000010", "KivoMobilePhone201"},
     {"Var-000010", "requirecalltoken"},
     {"Value-000010", "no"},
 });
@@ -76,51 +76,51 @@ const std::string kSipCreate = Wire({
     {"Reload", "chan_sip.so"},
     {"SrcFilename", "sip_kivo_webphone.conf"},
     {"DstFilename", "sip_kivo_webphone.conf"},
-    {"ActionID", "Adding-KivoWebPhoneClient-KivoWebPhone7"},
+    {"ActionID", "Adding-KivoWebPhoneClient-KivoWebPhone201"},
     {"Action-000000", "NewCat"},
-    {"Cat-000000", "KivoWebPhone7"},
+    {"Cat-000000", "KivoWebPhone201"},
     {"Action-000001", "Append"},
-    {"Cat-000001", "KivoWebPhone7"},
+    {"Cat-000001", "KivoWebPhone201"},
     {"Var-000001", "secret"},
     {"Value-000001", "sip-pw"},
     {"Action-000002", "Append"},
-    {"Cat-000002", "KivoWebPhone7"},
+    {"Cat-000002", "KivoWebPhone201"},
     {"Var-000002", "username"},
-    {"Value-000002", "KivoWebPhone7"},
+    {"Value-000002", "KivoWebPhone201"},
     {"Action-000003", "Append"},
-    {"Cat-000003", "KivoWebPhone7"},
+    {"Cat-000003", "KivoWebPhone201"},
     {"Var-000003", "progressinband"},
     {"Value-000003", "yes"},
     {"Action-000004", "Append"},
-    {"Cat-000004", "KivoWebPhone7"},
+    {"Cat-000004", "KivoWebPhone201"},
     {"Var-000004", "context"},
     {"Value-000004", "from-internal"},
     {"Action-000005", "Append"},
-    {"Cat-000005", "KivoWebPhone7"},
+    {"Cat-000005", "KivoWebPhone201"},
     {"Var-000005", "host"},
     {"Value-000005", "dynamic"},
     {"Action-000006", "Append"},
-    {"Cat-000006", "KivoWebPhone7"},
+    {"Cat-000006", "KivoWebPhone201"},
     {"Var-000006", "type"},
     {"Value-000006", "friend"},
     {"Action-000007", "Append"},
-    {"Cat-000007", "KivoWebPhone7"},
+    {"Cat-000007", "KivoWebPhone201"},
     {"Var-000007", "nat"},
     {"Value-000007", "no"},
     {"Action-000008", "Append"},
-    {"Cat-000008", "KivoWebPhone7"},
+    {"Cat-000008", "KivoWebPhone201"},
     {"Var-000008", "qualify"},
     {"Value-000008", "yes"},
     {"Action-000009", "Append"},
-    {"Cat-000009", "KivoWebPhone7"},
+    {"Cat-000009", "KivoWebPhone201"},
     {"Var-000009", "callerid"},
     {"Value-000009", "User 201<201>"},
     {"Action-000010", "Append"},
-    {"Cat-000010", "KivoWebPhone7"},
+    {"Cat-000010", "KivoWebPhone201"},
     {"Var-000010", "canreinvite"},
     {"Value-000010", "no"},
     {"Action-000011", "Append"},
-    {"Cat-000011", "KivoWebPhone7"},
+    {"Cat-000011", "KivoWebPhone201"},
     {"Var-000011", "jitterbuffer"},
     {"Value-000011", "yes"},
 });
@@ -137,24 +137,26 @@ TEST_F(ProvisioningTest, MobileAppAccountIsRequestedThenReported) {
     ASSERT_FALSE(model_.calls.CreateNewCall(std::make_shared<model::KivoSegment>(),
                                             std::make_shared<model::KivoSegment>()));
     ASSERT_FALSE(clients_.actionSetIAXUserName(Request(
-        "p1", {{"Action", "SetIAXUserName"}, {"Username", "KivoMobilePhone42"}, {"Password", "pw"}})));
+        "p1", {{"Action", "SetIAXUserName"}, {"Username", "KivoMobilePhone201"}, {"Password", "pw"}})));
 
     EXPECT_EQ(Commands(), Texts{kIaxCreate});
-    // md5("abcdefghij0123456789" "201" "pw" "KivoMobilePhone42"), computed outside this code.
+    // md5("abcdefghij0123456789" "201" "pw" "KivoMobilePhone201"), computed outside this code.
     const std::string ready =
-        R"({"FeedBacK":"SetIAXUserName","Message":"Ready","Nonce":"1421f66b647f1f0d90abdf00ca63a5ee"})";
+        R"({"FeedBacK":"SetIAXUserName","Message":"Ready","Nonce":"aad33bf7f5bc2d9b41816653e0fec86a"})";
     EXPECT_EQ(conn->Take(), (Texts{ready, Summary()}));
     EXPECT_NE(Summary().find("\"Calls\":[{"), std::string::npos) << "the running call is in the list";
-    EXPECT_EQ(std::exchange(sink_.debug, {}), Texts{ready});
+    // Debug consoles are shared: the nonce that proves this server to the app is masked there.
+    EXPECT_EQ(std::exchange(sink_.debug, {}),
+              Texts{R"({"FeedBacK":"SetIAXUserName","Message":"Ready","Nonce":"********"})"});
     EXPECT_TRUE(clients_.IsMobile("p1"));
 
     // The exchange accepted the peer: reload, then report ready on the reload's answer.
-    ASSERT_FALSE(clients_.actionReloadIax("KivoMobilePhone42"));
+    ASSERT_FALSE(clients_.actionReloadIax("KivoMobilePhone201"));
     EXPECT_EQ(Commands(), Texts{Wire({{"Action", "Reload"},
                                       {"Module", "chan_iax2.so"},
-                                      {"ActionID", "Reload-Iax-KivoMobilePhone42"}})});
+                                      {"ActionID", "Reload-Iax-KivoMobilePhone201"}})});
     EXPECT_TRUE(conn->frames.empty());
-    ASSERT_FALSE(clients_.IaxReadyFeedBack("KivoMobilePhone42"));
+    ASSERT_FALSE(clients_.IaxReadyFeedBack("KivoMobilePhone201"));
     EXPECT_EQ(conn->Take(), Texts{Feedback("SetIAXUserName", "IaxReady")});
     EXPECT_EQ(sink_.debug, Texts{Feedback("SetIAXUserName", "IaxReady")});
 }
@@ -162,22 +164,22 @@ TEST_F(ProvisioningTest, MobileAppAccountIsRequestedThenReported) {
 TEST_F(ProvisioningTest, BrowserPhoneAccountIsRequestedThenReported) {
     auto conn = Connect("p2");
     ASSERT_FALSE(clients_.actionSetWebPhoneUserName(Request(
-        "p2", {{"Action", "SetWebPhoneUserName"}, {"Username", "KivoWebPhone7"}, {"Password", "sip-pw"}})));
+        "p2", {{"Action", "SetWebPhoneUserName"}, {"Username", "KivoWebPhone201"}, {"Password", "sip-pw"}})));
 
     EXPECT_EQ(Commands(), Texts{kSipCreate});
     EXPECT_EQ(conn->Take(), (Texts{Feedback("SetWebPhoneUserName", "Ready"), Summary()}));
     EXPECT_EQ(std::exchange(sink_.debug, {}), Texts{Feedback("SetWebPhoneUserName", "Ready")});
     EXPECT_FALSE(clients_.IsMobile("p2")) << "a browser phone is no mobile app";
 
-    ASSERT_FALSE(clients_.actionReloadWebPhone("KivoWebPhone7"));
+    ASSERT_FALSE(clients_.actionReloadWebPhone("KivoWebPhone201"));
     EXPECT_EQ(Commands(), Texts{Wire({{"Action", "Reload"},
                                       {"Module", "chan_sip.so"},
-                                      {"ActionID", "Reload-Sip-KivoWebPhone7"}})});
-    ASSERT_FALSE(clients_.WebPhoneReadyFeedBack("KivoWebPhone7"));
+                                      {"ActionID", "Reload-Sip-KivoWebPhone201"}})});
+    ASSERT_FALSE(clients_.WebPhoneReadyFeedBack("KivoWebPhone201"));
     EXPECT_EQ(conn->Take(), Texts{Feedback("SetWebPhoneUserName", "WebPhoneReady")});
     EXPECT_EQ(sink_.debug, Texts{Feedback("SetWebPhoneUserName", "WebPhoneReady")});
     // The two accounts are looked up by their own names only.
-    EXPECT_EQ(clients_.IaxReadyFeedBack("KivoWebPhone7").text(), "No Find(KivoWebPhone7) client was found");
+    EXPECT_EQ(clients_.IaxReadyFeedBack("KivoWebPhone201").text(), "No Find(KivoWebPhone201) client was found");
 }
 
 TEST_F(ProvisioningTest, ReloadTakesTheCliCommandOnAsterisk6) {
@@ -204,7 +206,7 @@ TEST_F(ProvisioningTest, RefusedRequestsSendNoActionAndOnlyTheFailedFeedback) {
         Action keys;
         std::string error;
         Texts frames;
-        bool stored;  // the names are kept once the prefix is right, even when the peer is refused
+        bool stored;  // an own name is kept once the prefix is right, even when the peer is refused
     } cases[] = {
         {true,
          {{"Username", "201"}, {"Password", "pw"}},
@@ -213,23 +215,33 @@ TEST_F(ProvisioningTest, RefusedRequestsSendNoActionAndOnlyTheFailedFeedback) {
          false},
         {true, {{"Password", "pw"}}, "(actionConfigCreate) Bad IaxUsername ", {}, false},
         {true,
-         {{"Username", "KivoWebPhone1"}, {"Password", "pw"}},
-         "(actionConfigCreate) Bad IaxUsername KivoWebPhone1",
+         {{"Username", "KivoWebPhone201"}, {"Password", "pw"}},
+         "(actionConfigCreate) Bad IaxUsername KivoWebPhone201",
          {},
          false},
         {true,
-         {{"Username", "KivoMobilePhone1"}, {"Password", ""}},
-         "(actionConfigCreate) empty IaxUsername/IaxPassword KivoMobilePhone1/",
-         {Feedback("SetIAXUserName", "Failed")},
-         true},
-        {false,
-         {{"Username", "KivoMobilePhone1"}, {"Password", "pw"}},
-         "(actionConfigCreate) Bad WebPhoneUsername KivoMobilePhone1",
+         {{"Username", "KivoMobilePhone202"}, {"Password", "pw"}},
+         R"((actionSetIAXUserName) the softphone name "KivoMobilePhone202" is not KivoMobilePhone201, the name of extension 201)",
          {},
          false},
         {false,
-         {{"Username", "KivoWebPhone1"}},
-         "(actionConfigCreate) empty WebPhoneUsername/WebPhonePassword KivoWebPhone1/",
+         {{"Username", "KivoWebPhone2010"}, {"Password", "pw"}},
+         R"((actionSetWebPhoneUserName) the softphone name "KivoWebPhone2010" is not KivoWebPhone201, the name of extension 201)",
+         {},
+         false},
+        {true,
+         {{"Username", "KivoMobilePhone201"}, {"Password", ""}},
+         "(actionConfigCreate) empty IaxUsername/IaxPassword KivoMobilePhone201/",
+         {Feedback("SetIAXUserName", "Failed")},
+         true},
+        {false,
+         {{"Username", "KivoMobilePhone201"}, {"Password", "pw"}},
+         "(actionConfigCreate) Bad WebPhoneUsername KivoMobilePhone201",
+         {},
+         false},
+        {false,
+         {{"Username", "KivoWebPhone201"}},
+         "(actionConfigCreate) empty WebPhoneUsername/WebPhonePassword KivoWebPhone201/",
          {Feedback("SetWebPhoneUserName", "Failed")},
          true},
     };
@@ -251,7 +263,7 @@ TEST_F(ProvisioningTest, RefusedRequestsSendNoActionAndOnlyTheFailedFeedback) {
 
 TEST_F(ProvisioningTest, RequestsOfAnUnknownConnectionAreRefused) {
     const KivoAction a =
-        Request("p9", {{"Username", "KivoMobilePhone1"}, {"Password", "pw"}, {"AppleDeviceToken", "a1"}});
+        Request("p9", {{"Username", "KivoMobilePhone201"}, {"Password", "pw"}, {"AppleDeviceToken", "a1"}});
     for (const Error& err : {clients_.actionSetIAXUserName(a), clients_.actionSetWebPhoneUserName(a),
                              clients_.SetWebPhone(a, "req")})
         EXPECT_EQ(err.text(), "(CurrentClients.New) No client was found");
@@ -263,7 +275,7 @@ TEST_F(ProvisioningTest, RequestsOfAnUnknownConnectionAreRefused) {
 TEST_F(ProvisioningTest, ReadyAnswersForNamesNoClientHolds) {
     auto conn = Connect("p1");
     ASSERT_FALSE(clients_.actionSetIAXUserName(
-        Request("p1", {{"Username", "KivoMobilePhone42"}, {"Password", "pw"}})));
+        Request("p1", {{"Username", "KivoMobilePhone201"}, {"Password", "pw"}})));
     conn->Take();
     sink_.debug.clear();
 
@@ -276,7 +288,7 @@ TEST_F(ProvisioningTest, ReadyAnswersForNamesNoClientHolds) {
     EXPECT_TRUE(conn->frames.empty());
     EXPECT_TRUE(sink_.debug.empty());
 
-    auto found = clients_.Find("KivoMobilePhone42");
+    auto found = clients_.Find("KivoMobilePhone201");
     ASSERT_FALSE(found.err);
     EXPECT_EQ(found.value.owner, "p1");
     EXPECT_EQ(found.value.IaxPassword, "pw");
@@ -285,32 +297,41 @@ TEST_F(ProvisioningTest, ReadyAnswersForNamesNoClientHolds) {
 TEST_F(ProvisioningTest, NonceFollowsTheConfiguredKeys) {
     const struct {
         std::string ws;  // WebSocket section
-        std::string username;
         std::string password;
         std::string ext;
         std::string nonce;
     } cases[] = {
         // md5 values computed outside this code.
-        {"MobileNonce = " + kConstant + "\nMobileNonceSalt = " + kSalt + "\n", "KivoMobilePhoneX", "s3cret",
-         "202", "b1033d4b624d160ade462e0e32ce473d"},
-        {"MobileNonce = " + kConstant + "\nMobileNonceSalt = " + kSalt + "\n", "KivoMobilePhone", "s3cret",
-         "202", kConstant},
-        {"MobileNonce = " + kConstant + "\n", "KivoMobilePhone42", "pw", "201",
-         "124a4e3731b1d8bb566216693b25aeea"},
-        {"", "KivoMobilePhone", "pw", "201", std::string(32, '0')},
-        {"MobileNonce = short\n", "KivoMobilePhone", "pw", "201", std::string(32, '0')},
-        {"MobileNonce = " + kConstant + "\n", "KivoMobilePhone42", "pw", "", kConstant},
+        {"MobileNonce = " + kConstant + "\nMobileNonceSalt = " + kSalt + "\n", "s3cret", "202",
+         "4db2e07fe7db340446aa3097a1e58f47"},
+        {"MobileNonce = " + kConstant + "\n", "pw", "201", "ea261c571f6eb6170e42427e10ea876f"},
     };
     for (const auto& c : cases) {
         ReadSettings(false, c.ws);  // keys are read at each use: a reload takes effect at once
         auto conn = Connect("p1", User(c.ext));
         ASSERT_FALSE(clients_.actionSetIAXUserName(
-            Request("p1", {{"Username", c.username}, {"Password", c.password}}, User(c.ext))));
+            Request("p1", {{"Username", "KivoMobilePhone" + c.ext}, {"Password", c.password}}, User(c.ext))));
         auto frames = conn->Take();
         ASSERT_FALSE(frames.empty());
         EXPECT_EQ(frames[0], R"({"FeedBacK":"SetIAXUserName","Message":"Ready","Nonce":")" + c.nonce + "\"}")
-            << c.ws << c.username;
+            << c.ws << c.ext;
         Commands();
+    }
+
+    // The constant as configured: 32 "0" characters unless MobileNonce gives one. (A provisioned
+    // app always has a name, a password and an extension, so it only shows where sipNonce is
+    // called on its own.)
+    const struct {
+        std::string ws;
+        std::string constant;
+    } constants[] = {
+        {"MobileNonce = " + kConstant + "\n", kConstant},
+        {"", std::string(32, '0')},
+        {"MobileNonce = short\n", std::string(32, '0')},
+    };
+    for (const auto& c : constants) {
+        ReadSettings(false, c.ws);
+        EXPECT_EQ(MobileNonceKeys(*settings_.websocket()).constant, c.constant) << c.ws;
     }
 }
 
@@ -318,9 +339,9 @@ TEST(SipNonceTest, ConstantWheneverSomethingIsMissing) {
     const NonceKeys keys{"C0nstantC0nstantC0nstantC0nstant", kSalt};
     KivoClient full;
     full.Userdata.Extension = "201";
-    full.IaxUsername = "KivoMobilePhone42";
+    full.IaxUsername = "KivoMobilePhone201";
     full.IaxPassword = "pw";
-    EXPECT_EQ(sipNonce(full, keys), "1421f66b647f1f0d90abdf00ca63a5ee");
+    EXPECT_EQ(sipNonce(full, keys), "aad33bf7f5bc2d9b41816653e0fec86a");
 
     for (auto field : {&KivoClient::IaxUsername, &KivoClient::IaxPassword}) {
         KivoClient c = full;
@@ -337,13 +358,13 @@ TEST(SipNonceTest, ConstantWheneverSomethingIsMissing) {
     const NonceKeys unset = MobileNonceKeys(configs::WebsocketSettings{});
     EXPECT_EQ(unset.constant, std::string(32, '0'));
     EXPECT_EQ(unset.salt, "");
-    EXPECT_EQ(sipNonce(full, unset), "124a4e3731b1d8bb566216693b25aeea");
+    EXPECT_EQ(sipNonce(full, unset), "ea261c571f6eb6170e42427e10ea876f");
 }
 
 TEST_F(ProvisioningTest, PeersAreDeletedByName) {
     KivoClient c;
-    c.IaxUsername = "KivoMobilePhone42";
-    c.WebPhoneUsername = "KivoWebPhone7";
+    c.IaxUsername = "KivoMobilePhone201";
+    c.WebPhoneUsername = "KivoWebPhone201";
     ASSERT_FALSE(actions::actionConfigDelete(commands_, c));
     ASSERT_FALSE(actions::actionConfigWebPhoneDelete(commands_, c));
     EXPECT_EQ(Commands(), (Texts{Wire({{"Action", "UpdateConfig"},
@@ -351,15 +372,15 @@ TEST_F(ProvisioningTest, PeersAreDeletedByName) {
                                        {"SrcFilename", "iax_kivo_mobile.conf"},
                                        {"DstFilename", "iax_kivo_mobile.conf"},
                                        {"Action-000000", "DelCat"},
-                                       {"Cat-000000", "KivoMobilePhone42"},
-                                       {"ActionID", "Deleting-KivoMobileIAXClient-KivoMobilePhone42"}}),
+                                       {"Cat-000000", "KivoMobilePhone201"},
+                                       {"ActionID", "Deleting-KivoMobileIAXClient-KivoMobilePhone201"}}),
                                  Wire({{"Action", "UpdateConfig"},
                                        {"Reload", "chan_sip.so"},
                                        {"SrcFilename", "sip_kivo_webphone.conf"},
                                        {"DstFilename", "sip_kivo_webphone.conf"},
                                        {"Action-000000", "DelCat"},
-                                       {"Cat-000000", "KivoWebPhone7"},
-                                       {"ActionID", "Deleting-KivoMobileIAXClient-KivoWebPhone7"}})}));
+                                       {"Cat-000000", "KivoWebPhone201"},
+                                       {"ActionID", "Deleting-KivoMobileIAXClient-KivoWebPhone201"}})}));
 
     EXPECT_EQ(actions::actionConfigDelete(commands_, KivoClient{}).text(),
               "actionConfigDelete: No IaxUsername");
@@ -371,7 +392,7 @@ TEST_F(ProvisioningTest, PeersAreDeletedByName) {
 TEST_F(ProvisioningTest, ClientValuesCannotAddHeaders) {
     Connect("p1");
     ASSERT_FALSE(clients_.actionSetIAXUserName(
-        Request("p1", {{"Username", "KivoMobilePhone1"}, {"Password", "pw\r\nAction: Originate"}})));
+        Request("p1", {{"Username", "KivoMobilePhone201"}, {"Password", "pw\r\nAction: Originate"}})));
     auto texts = Commands();
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_NE(texts[0].find("Value-000001: pwAction: Originate\r\n"), std::string::npos) << texts[0];

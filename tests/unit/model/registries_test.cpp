@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -110,8 +112,9 @@ TEST(QuickDialsTest, DeleteByPosition) {
 
 // Double clicks arrive on different connections at once: exactly one New of the same request wins.
 TEST(RegistriesTest, ConcurrentNewOfOneRequestAddsItOnce) {
-    KivoCallSwitchs switches;
-    KivoQuickDials dials;
+    const RequestLimits roomy{.per_extension = 1000};
+    KivoCallSwitchs switches{roomy};
+    KivoQuickDials dials{roomy};
     std::atomic<int> switch_wins{0}, dial_wins{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -130,6 +133,92 @@ TEST(RegistriesTest, ConcurrentNewOfOneRequestAddsItOnce) {
     EXPECT_EQ(dial_wins.load(), 200);
     EXPECT_EQ(switches.Entries().size(), 200u);
     EXPECT_EQ(dials.Entries().size(), 200u);
+}
+
+// Both registries under one interface, so that each limit is tested once for both.
+struct SwitchRegistry {
+    KivoCallSwitchs reg;
+    explicit SwitchRegistry(RequestLimits limits) : reg(std::move(limits)) {}
+    Error New(const std::string& id, const std::string& ext) { return reg.New(id, "Mobile", ext); }
+    std::vector<std::string> Ids() const {
+        std::vector<std::string> out;
+        for (const auto& e : reg.Entries()) out.push_back(e.ReqID);
+        return out;
+    }
+    static constexpr const char* kFull = "(CheckRoom) extension 201 has 3 pending CallSwitchs already";
+};
+struct DialRegistry {
+    KivoQuickDials reg;
+    explicit DialRegistry(RequestLimits limits) : reg(std::move(limits)) {}
+    Error New(const std::string& id, const std::string& ext) { return reg.New(id, ext, "Phone", "0" + id); }
+    std::vector<std::string> Ids() const {
+        std::vector<std::string> out;
+        for (const auto& e : reg.Entries()) out.push_back(e.ReqID);
+        return out;
+    }
+    static constexpr const char* kFull = "(CheckRoom) extension 201 has 3 pending QuickDials already";
+};
+
+template <class R>
+class RequestLimitsTest : public ::testing::Test {
+  protected:
+    RequestLimits::Clock::time_point now_{};
+    R registry_{RequestLimits{
+        .per_extension = 3, .max_age = std::chrono::seconds(120), .now = [this] { return now_; }}};
+};
+using Registries = ::testing::Types<SwitchRegistry, DialRegistry>;
+TYPED_TEST_SUITE(RequestLimitsTest, Registries);
+
+TYPED_TEST(RequestLimitsTest, EachExtensionHasRoomForSoManyPendingRequests) {
+    auto& r = this->registry_;
+    for (const char* id : {"1", "2", "3"}) ASSERT_FALSE(r.New(id, "201")) << id;
+    EXPECT_EQ(r.reg.CheckRoom("201").text(), TypeParam::kFull);
+    EXPECT_EQ(r.New("4", "201").text(), TypeParam::kFull);
+    EXPECT_FALSE(r.reg.CheckRoom("202"));
+    EXPECT_FALSE(r.New("4", "202")) << "another extension has its own room";
+    EXPECT_EQ(r.Ids(), (std::vector<std::string>{"1", "2", "3", "4"}));
+
+    // An answered request leaves room for the next.
+    ASSERT_FALSE(r.reg.Delete(0));
+    EXPECT_FALSE(r.reg.CheckRoom("201"));
+    EXPECT_FALSE(r.New("5", "201"));
+}
+
+TYPED_TEST(RequestLimitsTest, RequestsNeverAnsweredAreDroppedOnceTooOld) {
+    auto& r = this->registry_;
+    ASSERT_FALSE(r.New("old", "201"));
+    this->now_ += std::chrono::seconds(60);
+    ASSERT_FALSE(r.New("young", "202"));
+    this->now_ += std::chrono::seconds(59);
+    ASSERT_FALSE(r.reg.CheckRoom("203"));
+    EXPECT_EQ(r.Ids(), (std::vector<std::string>{"old", "young"})) << "119 seconds are not too old";
+
+    this->now_ += std::chrono::seconds(1);
+    ASSERT_FALSE(r.reg.CheckRoom("203"));
+    EXPECT_EQ(r.Ids(), std::vector<std::string>{"young"}) << "the sweep runs when room is asked for";
+
+    this->now_ += std::chrono::seconds(60);
+    ASSERT_FALSE(r.New("new", "203"));
+    EXPECT_EQ(r.Ids(), std::vector<std::string>{"new"}) << "and on every insert";
+
+    // A full extension gets room again as its requests age out.
+    ASSERT_FALSE(r.New("a", "201"));
+    ASSERT_FALSE(r.New("b", "201"));
+    this->now_ += std::chrono::seconds(1);
+    ASSERT_FALSE(r.New("c", "201"));
+    EXPECT_EQ(r.New("d", "201").text(), TypeParam::kFull);
+    this->now_ += std::chrono::seconds(119);
+    EXPECT_FALSE(r.New("d", "201"));
+    EXPECT_EQ(r.Ids(), (std::vector<std::string>{"c", "d"}));
+}
+
+TYPED_TEST(RequestLimitsTest, AnExpiredDuplicateIsNoDuplicate) {
+    auto& r = this->registry_;
+    ASSERT_FALSE(r.New("1", "201"));
+    EXPECT_TRUE(r.New("1", "201")) << "a double click";
+    this->now_ += std::chrono::seconds(120);
+    EXPECT_FALSE(r.New("1", "201")) << "the first one was dropped as unanswered";
+    EXPECT_EQ(r.Ids(), std::vector<std::string>{"1"});
 }
 
 }  // namespace
