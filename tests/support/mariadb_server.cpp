@@ -23,7 +23,8 @@ MariadbServer::MariadbServer() {
                                         "--auth-root-authentication-method=normal", "--skip-test-db"};
     for (auto& a : UserArgs()) install.push_back(a);
     ChildProcess init("/usr/bin/mariadb-install-db", install);
-    auto status = init.Wait(std::chrono::seconds(120));
+    // A busy machine (parallel builds, sanitizer runs) can take minutes here.
+    auto status = init.Wait(std::chrono::seconds(300));
     if (!status || *status != 0) {
         error_ = "mariadb-install-db failed: " + init.Stderr() + init.Stdout();
         return;
@@ -46,7 +47,7 @@ bool MariadbServer::Launch() {
                                      "--log-error=" + (dir_.path() / "error.log").string()};
     for (auto& a : UserArgs()) args.push_back(a);
     server_ = std::make_unique<ChildProcess>("/usr/sbin/mariadbd", args);
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1200; ++i) {
         MYSQL* conn = mysql_init(nullptr);
         unsigned int protocol = MYSQL_PROTOCOL_TCP;
         mysql_optionsv(conn, MYSQL_OPT_PROTOCOL, &protocol);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
 
 #include "activecalls/ami/event_targets.hpp"
@@ -58,7 +60,12 @@ class ServerEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
         server = new MariadbServer();
-        ASSERT_EQ(server->error(), "");
+        // A failure here would let GoogleTest skip every test, which CTest counts as skipped, not
+        // failed: a database that does not start must fail the run.
+        if (!server->error().empty()) {
+            std::fprintf(stderr, "%s\n", server->error().c_str());
+            std::_Exit(1);
+        }
         server->Query(std::string("CREATE DATABASE ") + kDatabase);
         server->Query(kStandardTable, kDatabase);
         server->Query(kYeastarTable, kDatabase);
