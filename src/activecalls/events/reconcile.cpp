@@ -91,6 +91,9 @@ void Reconciler::listItem(const ami::AmiStruct& m) {
         fresh.Set("Uniqueid", l.uniqueid);
         (void)channels_.processNewChannel(fresh);
         l.record = ctx_.model.CurrentChannels.FindChannel(l.name).value;
+        // Its recording names, as a Dial would have asked for them: asked later (by the next dial
+        // event, which may come just before the channel's Hangup) the answer finds no channel.
+        (void)channels_.askChannelVariables(fresh);
     }
     listed_.push_back(std::move(l));
 }
