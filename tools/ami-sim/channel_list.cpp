@@ -59,11 +59,13 @@ std::string Item11(const std::string& id, const Listed& l) {
 
 }  // namespace
 
-std::string CoreShowChannels(events::Dialect d, const std::string& action_id, const std::vector<Listed>& channels) {
+std::string CoreShowChannels(events::Dialect d, const std::string& action_id,
+                             const std::vector<Listed>& channels) {
     std::string out = "Response: Success\r\n";
     if (!action_id.empty()) Line(out, "ActionID", action_id);
     out.append("EventList: start\r\nMessage: Channels will follow\r\n\r\n");
-    for (const Listed& l : channels) out.append(d == events::Dialect::kAsterisk13 ? Item13(action_id, l) : Item11(action_id, l));
+    for (const Listed& l : channels)
+        out.append(d == events::Dialect::kAsterisk13 ? Item13(action_id, l) : Item11(action_id, l));
     out.append("Event: CoreShowChannelsComplete\r\n");
     std::string count = std::to_string(channels.size());
     if (d == events::Dialect::kAsterisk13) {

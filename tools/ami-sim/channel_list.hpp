@@ -18,6 +18,7 @@ struct Listed {
     long long duration_s = 0;
 };
 
-std::string CoreShowChannels(events::Dialect d, const std::string& action_id, const std::vector<Listed>& channels);
+std::string CoreShowChannels(events::Dialect d, const std::string& action_id,
+                             const std::vector<Listed>& channels);
 
 }  // namespace amisim::channel_list

@@ -83,8 +83,9 @@ std::string Apply(File& file, const std::vector<Header>& headers, int n) {
         line->second = value;
     } else {
         auto before = lines.size();
-        lines.erase(std::remove_if(lines.begin(), lines.end(), [&](const auto& kv) { return kv.first == var; }),
-                    lines.end());
+        lines.erase(
+            std::remove_if(lines.begin(), lines.end(), [&](const auto& kv) { return kv.first == var; }),
+            lines.end());
         if (lines.size() == before) return "Delete did not complete successfully";
     }
     return {};
@@ -100,7 +101,8 @@ std::string UpdateConfig(Files& files, const std::vector<Header>& headers, const
     File work = it->second;
     // The operations run in number order and end at the first number missing.
     for (int n = 0; n < 100000 && !FindHeader(headers, Numbered("Action", n)).empty(); ++n) {
-        if (auto failure = Apply(work, headers, n); !failure.empty()) return answers::Response("Error", id, failure);
+        if (auto failure = Apply(work, headers, n); !failure.empty())
+            return answers::Response("Error", id, failure);
     }
     files[dst] = std::move(work);
     return answers::Response("Success", id, "");

@@ -106,7 +106,9 @@ bool PeerFileReset::processPeerFileAnswer(const ami::AmiStruct& m, Error& err) {
         if (id == f.create_id) {
             // Any other answer to CreateConfig goes its usual way.
             if (!failed || m.View("Message") != "File exists") return false;
-            q_.RunAMICommand(ami::AmiAction{{"Action", "GetConfig"}, {"Filename", std::string(f.file)}, {"ActionID", std::string(f.read_id)}});
+            q_.RunAMICommand(ami::AmiAction{{"Action", "GetConfig"},
+                                            {"Filename", std::string(f.file)},
+                                            {"ActionID", std::string(f.read_id)}});
             return true;
         }
         if (id == f.read_id) {
@@ -118,7 +120,8 @@ bool PeerFileReset::processPeerFileAnswer(const ami::AmiStruct& m, Error& err) {
             if (categories.empty()) return true;  // already empty
             ami::AmiAction a = UpdateConfig(f.module, f.file);
             a.Set("ActionID", f.clear_id);
-            for (std::size_t n = 0; n < categories.size(); ++n) Operation(a, static_cast<int>(n), "DelCat", categories[n]);
+            for (std::size_t n = 0; n < categories.size(); ++n)
+                Operation(a, static_cast<int>(n), "DelCat", categories[n]);
             q_.RunAMICommand(a);
             return true;
         }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <set>
 #include <utility>
 
 #include "activecalls/ami/ami_action.hpp"
@@ -42,8 +41,17 @@ std::pair<long long, long long> CreationOrder(std::string_view uniqueid) {
     long long seq = 0;
     auto dot = uniqueid.find('.');
     std::from_chars(uniqueid.data(), uniqueid.data() + std::min(dot, uniqueid.size()), sec);
-    if (dot != std::string_view::npos) std::from_chars(uniqueid.data() + dot + 1, uniqueid.data() + uniqueid.size(), seq);
+    if (dot != std::string_view::npos)
+        std::from_chars(uniqueid.data() + dot + 1, uniqueid.data() + uniqueid.size(), seq);
     return {sec, seq};
+}
+
+// Whether a record stands for a listed channel: the same name, and the same Uniqueid where both
+// are known (a restarted exchange counts its channel names from the start again).
+bool SameChannel(const model::Channel& record, const std::string& name, const std::string& uniqueid) {
+    if (record.Get("Channel") != name) return false;
+    std::string callid = record.Get("callid");
+    return callid.empty() || uniqueid.empty() || callid == uniqueid;
 }
 
 }  // namespace reconcile_list
@@ -63,7 +71,8 @@ Error Reconciler::processListMessage(const ami::AmiStruct& m, std::vector<ami::A
     if (!pending_) return {};  // the list of an attempt that was given up
     if (m.View("Response") == "Error") {
         pending_ = false;
-        return Error::New(fmt::format("(Reconcile) the exchange refused CoreShowChannels: {}", m.Get("Message")));
+        return Error::New(
+            fmt::format("(Reconcile) the exchange refused CoreShowChannels: {}", m.Get("Message")));
     }
     std::string_view event = m.View("Event");
     if (event == "CoreShowChannel") listItem(m);
@@ -79,7 +88,11 @@ void Reconciler::listItem(const ami::AmiStruct& m) {
     l.linkedid = m.Get("Linkedid");
     l.bridge_id = m.Get("BridgeId");
     l.bridged_channel = m.Get("BridgedChannel");
-    if (!ctx_.model.CurrentChannels.FindChannel(l.name).ok()) {
+    const model::Channels& current = ctx_.model.CurrentChannels;
+    bool known = std::any_of(current.begin(), current.end(), [&](const model::ChannelPtr& ch) {
+        return reconcile_list::SameChannel(*ch, l.name, l.uniqueid);
+    });
+    if (!known) {
         // Created now rather than at the end of the list: an event of this channel may come
         // before the list ends, and it must find the channel.
         ami::AmiStruct fresh;
@@ -90,7 +103,7 @@ void Reconciler::listItem(const ami::AmiStruct& m) {
         fresh.Set("ChannelStateDesc", m.Get("ChannelStateDesc"));
         fresh.Set("Uniqueid", l.uniqueid);
         (void)channels_.processNewChannel(fresh);
-        l.record = ctx_.model.CurrentChannels.FindChannel(l.name).value;
+        l.record = current[current.size() - 1];
         // Its recording names, as a Dial would have asked for them: asked later (by the next dial
         // event, which may come just before the channel's Hangup) the answer finds no channel.
         (void)channels_.askChannelVariables(fresh);
@@ -107,14 +120,15 @@ void Reconciler::complete(std::vector<ami::AmiStruct>& hangups) {
 }
 
 void Reconciler::settleMissing(std::vector<ami::AmiStruct>& hangups) const {
-    std::set<std::string, std::less<>> alive;
-    for (const Listed& l : listed_) alive.insert(l.name);
     const model::Channels& current = ctx_.model.CurrentChannels;
     for (const model::ChannelPtr& ch : before_) {
         // Gone already (its Hangup came while the list was on its way), or still there.
         if (std::find(current.begin(), current.end(), ch) == current.end()) continue;
         std::string name = ch->Get("Channel");
-        if (alive.contains(name)) continue;
+        bool alive = std::any_of(listed_.begin(), listed_.end(), [&](const Listed& l) {
+            return reconcile_list::SameChannel(*ch, l.name, l.uniqueid);
+        });
+        if (alive) continue;
         ami::AmiStruct hangup;
         hangup.Set("Event", "Hangup");
         hangup.Set("Channel", name);
@@ -147,7 +161,8 @@ const Reconciler::Listed* Reconciler::bridgePartner(const Listed& l) const {
 
 const Reconciler::Listed* Reconciler::farEnd(const Listed& l) const {
     const Listed* partner = bridgePartner(l);
-    for (int hop = 0; partner && reconcile_list::IsLocal(partner->name) && hop < reconcile_list::kMaxLocalHops; ++hop) {
+    for (int hop = 0;
+         partner && reconcile_list::IsLocal(partner->name) && hop < reconcile_list::kMaxLocalHops; ++hop) {
         const Listed* other_half = byName(reconcile_list::OtherHalf(partner->name));
         partner = other_half ? bridgePartner(*other_half) : nullptr;
     }
@@ -164,8 +179,9 @@ void Reconciler::buildCalls() {
         // (Asterisk 12 and later); failing that, the older channel.
         const bool a_root = a.uniqueid == a.linkedid;
         const bool b_root = b->uniqueid == b->linkedid;
-        const bool a_calls =
-            a_root != b_root ? a_root : reconcile_list::CreationOrder(a.uniqueid) <= reconcile_list::CreationOrder(b->uniqueid);
+        const bool a_calls = a_root != b_root ? a_root
+                                              : reconcile_list::CreationOrder(a.uniqueid) <=
+                                                    reconcile_list::CreationOrder(b->uniqueid);
         const model::ChannelPtr& calling_ch = a_calls ? a.record : b->record;
         const model::ChannelPtr& called_ch = a_calls ? b->record : a.record;
         auto calling = mdl.segments.CreateNewSegment(calling_ch, ctx_.users);

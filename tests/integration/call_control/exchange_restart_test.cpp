@@ -89,8 +89,10 @@ TEST_P(ExchangeRestart, CallRunningAtLoginIsListedAndEndsCleanly) {
 
 TEST_P(ExchangeRestart, ProvisionedPeersAreGoneAfterTheNextLogin) {
     auto alice = server_->Login("201");
-    ASSERT_TRUE(alice->Send(R"({"Action":"SetIAXUserName","Username":"KivoMobilePhone201","Password":"pa55"})"));
-    ASSERT_TRUE(alice->Send(R"({"Action":"SetWebPhoneUserName","Username":"KivoWebPhone201","Password":"wp"})"));
+    ASSERT_TRUE(
+        alice->Send(R"({"Action":"SetIAXUserName","Username":"KivoMobilePhone201","Password":"pa55"})"));
+    ASSERT_TRUE(
+        alice->Send(R"({"Action":"SetWebPhoneUserName","Username":"KivoWebPhone201","Password":"wp"})"));
     ASSERT_TRUE(Eventually([&] {
         return server_->exchange().ConfigFile("iax_kivo_mobile.conf").count("KivoMobilePhone201") == 1 &&
                server_->exchange().ConfigFile("sip_kivo_webphone.conf").count("KivoWebPhone201") == 1;
@@ -109,7 +111,8 @@ TEST_P(ExchangeRestart, ProvisionedPeersAreGoneAfterTheNextLogin) {
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ExchangeRestart,
                          ::testing::Values(Flavour{"Asterisk20", amisim::Dialect::kAsterisk13, ""},
-                                           Flavour{"Asterisk11", amisim::Dialect::kAsterisk11, "Asterisk6 = yes\n"}),
+                                           Flavour{"Asterisk11", amisim::Dialect::kAsterisk11,
+                                                   "Asterisk6 = yes\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -73,7 +73,8 @@ class AnswersOnly : public ::testing::Test {
 TEST_F(AnswersOnly, ConfigFilesAreCreatedReadAndUpdatedAllOrNothing) {
     StartWith(Dialect::kAsterisk13);
     const std::string file = "iax_kivo_mobile.conf";
-    const std::string update = "Action: UpdateConfig\r\nSrcFilename: " + file + "\r\nDstFilename: " + file + "\r\n";
+    const std::string update =
+        "Action: UpdateConfig\r\nSrcFilename: " + file + "\r\nDstFilename: " + file + "\r\n";
     struct Step {
         std::string request, answer;
     } steps[] = {
@@ -83,28 +84,34 @@ TEST_F(AnswersOnly, ConfigFilesAreCreatedReadAndUpdatedAllOrNothing) {
          "Response: Success\r\nActionID: c1\r\nMessage: New configuration file created successfully\r\n\r\n"},
         {"Action: CreateConfig\r\nActionID: c2\r\nFilename: " + file + "\r\n\r\n",
          "Response: Error\r\nActionID: c2\r\nMessage: File exists\r\n\r\n"},
-        {"Action: GetConfig\r\nActionID: g1\r\nFilename: " + file + "\r\n\r\n", "Response: Success\r\nActionID: g1\r\n\r\n"},
-        {update + "ActionID: u1\r\nAction-000000: NewCat\r\nCat-000000: A\r\nAction-000001: Append\r\nCat-000001: A\r\n"
+        {"Action: GetConfig\r\nActionID: g1\r\nFilename: " + file + "\r\n\r\n",
+         "Response: Success\r\nActionID: g1\r\n\r\n"},
+        {update + "ActionID: u1\r\nAction-000000: NewCat\r\nCat-000000: A\r\nAction-000001: "
+                  "Append\r\nCat-000001: A\r\n"
                   "Var-000001: secret\r\nValue-000001: x\r\nAction-000002: NewCat\r\nCat-000002: B\r\n\r\n",
          "Response: Success\r\nActionID: u1\r\n\r\n"},
         {"Action: GetConfig\r\nActionID: g2\r\nFilename: " + file + "\r\n\r\n",
          "Response: Success\r\nActionID: g2\r\nCategory-000000: A\r\nLine-000000-000000: secret=x\r\n"
          "Category-000001: B\r\n\r\n"},
         // One DelCat of a missing category refuses the whole action: A stays too.
-        {update + "ActionID: u2\r\nAction-000000: DelCat\r\nCat-000000: A\r\nAction-000001: DelCat\r\nCat-000001: C\r\n\r\n",
+        {update + "ActionID: u2\r\nAction-000000: DelCat\r\nCat-000000: A\r\nAction-000001: "
+                  "DelCat\r\nCat-000001: C\r\n\r\n",
          "Response: Error\r\nActionID: u2\r\nMessage: Delete category did not complete successfully\r\n\r\n"},
         {update + "ActionID: u3\r\nAction-000000: NewCat\r\nCat-000000: A\r\n\r\n",
          "Response: Error\r\nActionID: u3\r\nMessage: Create category did not complete successfully\r\n\r\n"},
-        {update + "ActionID: u4\r\nAction-000000: Append\r\nCat-000000: C\r\nVar-000000: v\r\nValue-000000: 1\r\n\r\n",
+        {update + "ActionID: u4\r\nAction-000000: Append\r\nCat-000000: C\r\nVar-000000: v\r\nValue-000000: "
+                  "1\r\n\r\n",
          "Response: Error\r\nActionID: u4\r\nMessage: Given category does not exist\r\n\r\n"},
         {"Action: UpdateConfig\r\nActionID: u5\r\nSrcFilename: other.conf\r\nDstFilename: other.conf\r\n\r\n",
          "Response: Error\r\nActionID: u5\r\nMessage: Config file not found\r\n\r\n"},
         {"Action: GetConfig\r\nActionID: g3\r\nFilename: " + file + "\r\n\r\n",
          "Response: Success\r\nActionID: g3\r\nCategory-000000: A\r\nLine-000000-000000: secret=x\r\n"
          "Category-000001: B\r\n\r\n"},
-        {update + "ActionID: u6\r\nAction-000000: DelCat\r\nCat-000000: A\r\nAction-000001: DelCat\r\nCat-000001: B\r\n\r\n",
+        {update + "ActionID: u6\r\nAction-000000: DelCat\r\nCat-000000: A\r\nAction-000001: "
+                  "DelCat\r\nCat-000001: B\r\n\r\n",
          "Response: Success\r\nActionID: u6\r\n\r\n"},
-        {"Action: GetConfig\r\nActionID: g4\r\nFilename: " + file + "\r\n\r\n", "Response: Success\r\nActionID: g4\r\n\r\n"},
+        {"Action: GetConfig\r\nActionID: g4\r\nFilename: " + file + "\r\n\r\n",
+         "Response: Success\r\nActionID: g4\r\n\r\n"},
     };
     for (const auto& s : steps) EXPECT_EQ(Act(s.request), s.answer) << s.request;
 }
@@ -124,8 +131,12 @@ TEST_F(AnswersOnly, CoreShowChannelsOfAsterisk13NamesTheBridge) {
     auto [caller, callee] = Bridged();
     auto list = ListOf(*client_);
     ASSERT_EQ(list.size(), 4u);
-    EXPECT_EQ(list[0], "Response: Success\r\nActionID: l1\r\nEventList: start\r\nMessage: Channels will follow\r\n\r\n");
-    EXPECT_EQ(list[3], "Event: CoreShowChannelsComplete\r\nActionID: l1\r\nEventList: Complete\r\nListItems: 2\r\n\r\n");
+    EXPECT_EQ(
+        list[0],
+        "Response: Success\r\nActionID: l1\r\nEventList: start\r\nMessage: Channels will follow\r\n\r\n");
+    EXPECT_EQ(
+        list[3],
+        "Event: CoreShowChannelsComplete\r\nActionID: l1\r\nEventList: Complete\r\nListItems: 2\r\n\r\n");
     auto bridge = sim_->Exchange().Find(caller);
     ASSERT_TRUE(bridge);
     std::vector<Header> items[] = {ParseHeaders(list[1]), ParseHeaders(list[2])};
@@ -148,7 +159,9 @@ TEST_F(AnswersOnly, CoreShowChannelsOfAsterisk11NamesTheBridgedChannel) {
     auto [caller, callee] = Bridged();
     auto list = ListOf(*client_);
     ASSERT_EQ(list.size(), 4u);
-    EXPECT_EQ(list[3], "Event: CoreShowChannelsComplete\r\nEventList: Complete\r\nListItems: 2\r\nActionID: l1\r\n\r\n");
+    EXPECT_EQ(
+        list[3],
+        "Event: CoreShowChannelsComplete\r\nEventList: Complete\r\nListItems: 2\r\nActionID: l1\r\n\r\n");
     for (const std::string& text : {list[1], list[2]}) {
         auto item = ParseHeaders(text);
         std::string name = FindHeader(item, "Channel");
@@ -156,12 +169,14 @@ TEST_F(AnswersOnly, CoreShowChannelsOfAsterisk11NamesTheBridgedChannel) {
         EXPECT_EQ(FindHeader(item, "BridgedChannel"), other);
         EXPECT_EQ(FindHeader(item, "BridgedUniqueID"), sim_->Exchange().Find(other)->snapshot.uniqueid);
         EXPECT_EQ(FindHeader(item, "UniqueID"), sim_->Exchange().Find(name)->snapshot.uniqueid);
-        EXPECT_TRUE(std::none_of(item.begin(), item.end(), [](const Header& h) { return h.first == "BridgeId"; }));
+        EXPECT_TRUE(
+            std::none_of(item.begin(), item.end(), [](const Header& h) { return h.first == "BridgeId"; }));
     }
     // A restarted exchange has no channels left.
     sim_->Exchange().Restart();
-    EXPECT_EQ(ListOf(*client_).back(),
-              "Event: CoreShowChannelsComplete\r\nEventList: Complete\r\nListItems: 0\r\nActionID: l1\r\n\r\n");
+    EXPECT_EQ(
+        ListOf(*client_).back(),
+        "Event: CoreShowChannelsComplete\r\nEventList: Complete\r\nListItems: 0\r\nActionID: l1\r\n\r\n");
 }
 
 }  // namespace
