@@ -15,6 +15,8 @@ ami::EventTargets CallTracking::Targets(ami::ClientRegistryEvents* clients,
     targets.clients = clients;
     targets.updates = ctx_.updates;
     targets.reload_config = std::move(reload_config);
+    targets.reconcile = &reconciler_;
+    targets.peer_files = &peer_files_;
     return targets;
 }
 

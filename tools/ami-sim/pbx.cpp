@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "answers.hpp"
+#include "channel_list.hpp"
+#include "config_answers.hpp"
 
 namespace amisim {
 
@@ -88,6 +90,7 @@ struct Pbx::Chan {
     std::map<std::string, std::string> vars;
     std::vector<std::string> dtmf;
     std::string mixmonitor;
+    std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
 };
 
 struct Pbx::Bridge {
@@ -299,9 +302,10 @@ bool Pbx::Handle(std::string_view action, const std::vector<Header>& headers, co
         auto out = AnswerCommand(FindHeader(headers, "Command"), id);
         if (!out) return false;
         answer = *out;
-    } else if (action == "updateconfig" || action == "createconfig") {
-        ApplyConfig(headers);
-        return false;  // the answer is the plain one
+    } else if (action == "updateconfig" || action == "createconfig" || action == "getconfig") {
+        answer = config::Answer(configs_, std::string(action), headers, id);
+    } else if (action == "coreshowchannels") {
+        answer = ListChannels(id);
     } else {
         return false;
     }
@@ -786,43 +790,42 @@ std::optional<std::string> Pbx::AnswerCommand(const std::string& command, const 
     return answers::CommandFollows(id, "");
 }
 
-void Pbx::ApplyConfig(const std::vector<Header>& headers) {
-    auto create = FindHeader(headers, "Filename");
-    if (!create.empty() && FindHeader(headers, "Action-000000").empty()) {
-        configs_[create].clear();  // CreateConfig: a new, empty file
-        return;
-    }
-    auto& file = configs_[FindHeader(headers, "DstFilename")];
-    // Asterisk applies the numbered operations in order and stops at the first number missing.
-    for (int n = 0; n < 100000; ++n) {
-        char suffix[8];
-        std::snprintf(suffix, sizeof suffix, "%06d", n);
-        auto op = FindHeader(headers, std::string("Action-") + suffix);
-        if (op.empty()) break;
-        auto cat = FindHeader(headers, std::string("Cat-") + suffix);
-        auto var = FindHeader(headers, std::string("Var-") + suffix);
-        auto value = FindHeader(headers, std::string("Value-") + suffix);
-        auto verb = Lower(op);
-        if (verb == "newcat") {
-            file[cat];
-        } else if (verb == "delcat") {
-            file.erase(cat);
-        } else if (verb == "append") {
-            auto it = file.find(cat);
-            if (it != file.end()) it->second.emplace_back(var, value);
-        } else if (verb == "update") {
-            auto it = file.find(cat);
-            if (it == file.end()) continue;
-            for (auto& [k, v] : it->second)
-                if (k == var) v = value;
-        } else if (verb == "delete") {
-            auto it = file.find(cat);
-            if (it == file.end()) continue;
-            auto& vars = it->second;
-            vars.erase(std::remove_if(vars.begin(), vars.end(), [&](const auto& kv) { return kv.first == var; }),
-                       vars.end());
+std::string Pbx::ListChannels(const std::string& id) const {
+    std::vector<channel_list::Listed> list;
+    auto now = std::chrono::steady_clock::now();
+    for (const auto& [name, c] : channels_) {
+        channel_list::Listed l;
+        l.snapshot = c->s;
+        if (auto b = bridges_.find(c->bridge); b != bridges_.end()) {
+            l.bridge_id = b->second->id;
+            l.bridged_name = b->second->first == name ? b->second->second : b->second->first;
+            if (const Chan* partner = Get(l.bridged_name)) l.bridged_uniqueid = partner->s.uniqueid;
         }
+        // What the channel runs, as "core show channels" names it.
+        if (!c->dialing.empty() || (c->dial_app && !c->bridge.empty())) {
+            l.application = "Dial";
+        } else if (!c->dialed_by.empty() || !c->bridge.empty()) {
+            l.application = "AppDial";
+            l.application_data = "(Outgoing Line)";
+        } else if (c->held) {
+            l.application = "MusicOnHold";
+        } else if (!c->room.empty()) {
+            l.application = "MeetMe";
+            l.application_data = c->room;
+        }
+        l.duration_s = std::chrono::duration_cast<std::chrono::seconds>(now - c->created).count();
+        list.push_back(std::move(l));
     }
+    return channel_list::CoreShowChannels(options_.dialect, id, list);
+}
+
+void Pbx::Restart() {
+    std::lock_guard lock(mu_);
+    channels_.clear();
+    bridges_.clear();
+    rooms_.clear();
+    timers_.clear();
+    changed_.notify_all();
 }
 
 // ---- Driving the exchange from tests ----

@@ -2,9 +2,10 @@
 // The exchange behind the simulated manager interface: users and their devices, live channels,
 // two-party bridges, MeetMe rooms and the softphone peers provisioned through UpdateConfig. It
 // answers the call-control actions (Originate, Redirect, Bridge, Hangup, PlayDTMF, Setvar, Getvar,
-// the mixmonitor commands, UpdateConfig, CreateConfig) and lets the calls run on their own: devices
-// ring, answer after a delay or fail as configured, dial what the dialplan asks for and hang up,
-// each step reported with the events a real Asterisk writes, in its order.
+// the mixmonitor commands, CreateConfig, GetConfig, UpdateConfig, CoreShowChannels) and lets the
+// calls run on their own: devices ring, answer after a delay or fail as configured, dial what the
+// dialplan asks for and hang up, each step reported with the events a real Asterisk writes, in its
+// order.
 //
 // The dialplan it plays is the one the server expects of an exchange:
 //   <user context>: a user's extension rings that user's device; any other number goes out through
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "call_events.hpp"
+#include "config_answers.hpp"
 #include "wire.hpp"
 
 namespace amisim {
@@ -113,6 +115,9 @@ class Pbx {
     // Categories of a configuration file, with their variables in order.
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> ConfigFile(
         const std::string& file) const;
+    // The exchange process died and came back (kill -9, then a start): every channel, bridge and
+    // room is gone without a single event; the configuration files on disk stay.
+    void Restart();
     // Waits until `pred` holds for the live channels; false on timeout.
     bool WaitFor(std::function<bool(const std::vector<ChannelInfo>&)> pred,
                  std::chrono::milliseconds timeout) const;
@@ -141,7 +146,7 @@ class Pbx {
     std::string AnswerHangup(const std::vector<Header>& headers, const std::string& id);
     std::string AnswerPlayDtmf(const std::vector<Header>& headers, const std::string& id);
     std::optional<std::string> AnswerCommand(const std::string& command, const std::string& id);
-    void ApplyConfig(const std::vector<Header>& headers);
+    std::string ListChannels(const std::string& id) const;
 
     void Ring(Chan& callee, const std::string& number);
     void Answered(const std::string& name, std::uint64_t serial);
@@ -169,7 +174,7 @@ class Pbx {
     std::map<std::string, std::unique_ptr<Chan>> channels_;
     std::map<std::string, std::unique_ptr<Bridge>> bridges_;
     std::map<std::string, std::vector<std::string>> rooms_;  // room -> channels in join order
-    std::map<std::string, std::map<std::string, std::vector<std::pair<std::string, std::string>>>> configs_;
+    config::Files configs_;
     std::uint64_t next_serial_ = 1;
     unsigned channel_counter_ = 0;
     unsigned unique_counter_ = 0;

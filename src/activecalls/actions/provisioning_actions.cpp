@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "activecalls/ami/ami_action.hpp"
+#include "activecalls/ami/ami_struct.hpp"
 #include "activecalls/ami/command_queue.hpp"
 #include "activecalls/clients/kivo_clients.hpp"
 
@@ -66,7 +67,71 @@ void Reload(ami::AmiCommandQueue& q, bool asterisk6, std::string_view command, s
     q.RunAMICommand(a);
 }
 
+// A peer file's reset: created empty, or read and emptied. Each step has its own ActionID so that
+// the answers find their way back here.
+struct PeerFile {
+    std::string_view create_id;
+    std::string_view file;
+    std::string_view module;
+    std::string_view read_id;
+    std::string_view clear_id;
+};
+
+constexpr PeerFile kPeerFiles[] = {
+    {"Empty-Kivo-Mobile-Iax-Configuration", kIaxFile, kIaxModule, "Read-Kivo-Mobile-Iax-Configuration",
+     "Clear-Kivo-Mobile-Iax-Configuration"},
+    {"Empty-Kivo-WebPhone-SIP-Configuration", kSipFile, kSipModule, "Read-Kivo-WebPhone-SIP-Configuration",
+     "Clear-Kivo-WebPhone-SIP-Configuration"},
+};
+
+Error PeerFileRefused(const PeerFile& f, const ami::AmiStruct& m) {
+    return Error::New(fmt::format("(actionEmptyPeerFile) {}: {}", f.file, m.Get("Message")));
+}
+
+// The categories of a GetConfig answer ("Category-000000: name", ...), in the file's order.
+std::vector<std::string> Categories(const ami::AmiStruct& m) {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : m.headers()) {
+        if (name.starts_with("Category-")) out.push_back(value);
+    }
+    return out;
+}
+
 }  // namespace
+
+bool PeerFileReset::processPeerFileAnswer(const ami::AmiStruct& m, Error& err) {
+    std::string_view id = m.View("ActionID");
+    bool failed = m.View("Response") == "Error";
+    for (const PeerFile& f : kPeerFiles) {
+        if (id == f.create_id) {
+            // Any other answer to CreateConfig goes its usual way.
+            if (!failed || m.View("Message") != "File exists") return false;
+            q_.RunAMICommand(ami::AmiAction{{"Action", "GetConfig"},
+                                            {"Filename", std::string(f.file)},
+                                            {"ActionID", std::string(f.read_id)}});
+            return true;
+        }
+        if (id == f.read_id) {
+            if (failed) {
+                err = PeerFileRefused(f, m);
+                return true;
+            }
+            std::vector<std::string> categories = Categories(m);
+            if (categories.empty()) return true;  // already empty
+            ami::AmiAction a = UpdateConfig(f.module, f.file);
+            a.Set("ActionID", f.clear_id);
+            for (std::size_t n = 0; n < categories.size(); ++n)
+                Operation(a, static_cast<int>(n), "DelCat", categories[n]);
+            q_.RunAMICommand(a);
+            return true;
+        }
+        if (id == f.clear_id) {
+            if (failed) err = PeerFileRefused(f, m);
+            return true;
+        }
+    }
+    return false;
+}
 
 void actionEmptyMobileConfig(ami::AmiCommandQueue& q) {
     q.RunAMICommand(ami::AmiAction{{"Action", "CreateConfig"},

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "activecalls/ami/ami_struct.hpp"
 #include "util/log.hpp"
 
@@ -36,9 +38,37 @@ void AmiDispatcher::processAmi(AmiStruct& m) {
     if (m.View("ActionID") == "LOGIN") {
         std::string_view response = m.View("Response");
         if (response == "Error") log::Fatal("AMI failed to connect. Wrong AMI username/password");
-        if (response == "Success") log::Line("Success login response from the Asterisk Manager Interface (AMI)");
+        if (response == "Success") {
+            log::Line("Success login response from the Asterisk Manager Interface (AMI)");
+            // Whatever happened while we were away (an exchange restart, calls that began before
+            // this process) is learned from the exchange's own channel list.
+            if (targets_.reconcile) targets_.reconcile->Begin();
+        }
     }
 
+    // The reconciliation's list and the peer-file reset's answers are this server's own business:
+    // the list is long, and a peer file's contents carry the softphones' secrets.
+    if (targets_.reconcile && targets_.reconcile->Owns(m)) {
+        std::vector<AmiStruct> hangups;
+        report(targets_.reconcile->processListMessage(m, hangups));
+        // A channel that ended unseen ends as if the exchange had said so.
+        for (AmiStruct& hangup : hangups) dispatchMessage(hangup);
+        return;
+    }
+    if (Error err; targets_.peer_files && targets_.peer_files->processPeerFileAnswer(m, err)) {
+        report(err);
+        return;
+    }
+    dispatchMessage(m);
+}
+
+void AmiDispatcher::report(const Error& err) {
+    if (!err) return;
+    log::Printf("CurrentChannels: {}", err.text());
+    sendError(err);
+}
+
+void AmiDispatcher::dispatchMessage(AmiStruct& m) {
     Error err;
     if (m.HasChannel()) {
         bool forward = true;
@@ -52,10 +82,7 @@ void AmiDispatcher::processAmi(AmiStruct& m) {
         err = dispatchResponse(m);
     }
 
-    if (err) {
-        log::Printf("CurrentChannels: {}", err.text());
-        sendError(err);
-    }
+    report(err);
     if (targets_.updates) targets_.updates->sendAmiMessage(m);
 }
 

@@ -24,6 +24,9 @@ public:
     std::string last_reload_stamp() const;
 
 private:
+    // Steps after the login check for one message, the model lock held.
+    void dispatchMessage(AmiStruct& m);
+    void report(const Error& err);
     Error dispatchEvent(AmiStruct& m, std::string_view event, bool& forward);
     Error dispatchResponse(const AmiStruct& m);
     void processCoreStatusUpdate(const AmiStruct& m);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -68,6 +69,28 @@ public:
     virtual void sendAmiMessage(const AmiStruct& m) = 0;
 };
 
+// After each login the model is brought in line with the channels the exchange really has: what
+// ran while the server was away is learned, what ended unseen is settled.
+class Reconciliation {
+public:
+    virtual ~Reconciliation() = default;
+    // The login succeeded: remember what the model tracks now and ask the exchange for its list.
+    virtual void Begin() = 0;
+    // Whether m belongs to that list (its answer, its items, its end).
+    virtual bool Owns(const AmiStruct& m) const = 0;
+    // Takes one message of the list. At its end, `hangups` gets one Hangup message per tracked
+    // channel the exchange no longer has; the caller runs each as if the exchange had sent it.
+    virtual Error processListMessage(const AmiStruct& m, std::vector<AmiStruct>& hangups) = 0;
+};
+
+// Answers about the softphone peer files (the reset after each login).
+class PeerFileEvents {
+public:
+    virtual ~PeerFileEvents() = default;
+    // True when m answers one of the reset's own actions; `err` then says what went wrong.
+    virtual bool processPeerFileAnswer(const AmiStruct& m, Error& err) = 0;
+};
+
 struct EventTargets {
     ChannelEvents* channels = nullptr;
     SegmentEvents* segments = nullptr;
@@ -77,6 +100,8 @@ struct EventTargets {
     // Runs when the exchange reports a new reload stamp: rewrite the PHP configuration,
     // re-read the main configuration and the users file (a broken file stops the process).
     std::function<void()> reload_config;
+    Reconciliation* reconcile = nullptr;
+    PeerFileEvents* peer_files = nullptr;
 };
 
 }  // namespace quodex::ami

@@ -304,5 +304,68 @@ TEST_F(DispatcherTest, HoldsTheModelLockWhileHandling) {
     EXPECT_TRUE(probe.was_locked);
 }
 
+// Begins at each successful login, owns the messages of ActionID "list", and at "Event: Done"
+// hands back one Hangup for SIP/9-1 and an error.
+struct FakeReconciliation : Reconciliation {
+    int begun = 0;
+    std::vector<std::string> taken;
+    void Begin() override { ++begun; }
+    bool Owns(const AmiStruct& m) const override { return m.View("ActionID") == "list"; }
+    Error processListMessage(const AmiStruct& m, std::vector<AmiStruct>& hangups) override {
+        taken.push_back(m.Get("Event") + m.Get("Response"));
+        if (m.View("Event") != "Done") return {};
+        AmiStruct h;
+        h.Set("Event", "Hangup");
+        h.Set("Channel", "SIP/9-1");
+        hangups.push_back(h);
+        return Error::New("(Reconcile) listed");
+    }
+};
+
+// Takes the answers of ActionID "peers"; a failed one is an error.
+struct FakePeerFiles : PeerFileEvents {
+    int taken = 0;
+    bool processPeerFileAnswer(const AmiStruct& m, Error& err) override {
+        if (m.View("ActionID") != "peers") return false;
+        ++taken;
+        if (m.View("Response") == "Error") err = Error::New("(actionEmptyPeerFile) refused");
+        return true;
+    }
+};
+
+
+TEST_F(DispatcherTest, AfterLoginMessagesStayInsideAndSettledChannelsRunAsHangups) {
+    FakeReconciliation reconcile;
+    FakePeerFiles peers;
+    EventTargets t;
+    t.channels = &channel_side;
+    t.updates = &rec;
+    t.reconcile = &reconcile;
+    t.peer_files = &peers;
+    AmiDispatcher d(model_lock, t);
+
+    d.ProcessAmi("Response: Success\r\nActionID: LOGIN\r\nMessage: Authentication accepted\r\n\r\n");
+    EXPECT_EQ(reconcile.begun, 1);
+    EXPECT_EQ(rec.forwarded.size(), 1u) << "the login answer is forwarded as before";
+
+    d.ProcessAmi("Response: Success\r\nActionID: list\r\nEventList: start\r\n\r\n");
+    d.ProcessAmi("Event: Item\r\nActionID: list\r\nChannel: SIP/1-1\r\n\r\n");
+    EXPECT_TRUE(rec.calls.empty()) << "a listed channel reaches no event handler";
+    d.ProcessAmi("Event: Done\r\nActionID: list\r\n\r\n");
+    EXPECT_EQ(reconcile.taken, (std::vector<std::string>{"Success", "Item", "Done"}));
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"channels.processHangup"}));
+    ASSERT_EQ(rec.forwarded.size(), 2u) << "only the settled channel's Hangup is forwarded";
+    EXPECT_NE(rec.forwarded[1].find("SIP/9-1"), std::string::npos);
+    EXPECT_EQ(rec.error_updates, (std::vector<std::string>{"(Reconcile) listed"}));
+
+    d.ProcessAmi("Response: Success\r\nActionID: peers\r\nCategory-000000: KivoMobilePhone1\r\n\r\n");
+    d.ProcessAmi("Response: Error\r\nActionID: peers\r\nMessage: no\r\n\r\n");
+    d.ProcessAmi("Response: Success\r\nActionID: other\r\n\r\n");
+    EXPECT_EQ(peers.taken, 2);
+    EXPECT_EQ(rec.forwarded.size(), 3u) << "a peer file's contents never reach the clients";
+    EXPECT_EQ(rec.error_updates.back(), "(actionEmptyPeerFile) refused");
+    EXPECT_TRUE(Logged("CurrentChannels: (actionEmptyPeerFile) refused"));
+}
+
 }  // namespace
 }  // namespace quodex::ami

@@ -163,7 +163,8 @@ TEST_F(SimulatorTest, AnswersPipelinedActionsInOrderWithTheirActionIds) {
          "Response: Error\r\nActionID: a2\r\nMessage: No such channel\r\n\r\n"},
         {"Action: Redirect\r\nActionID: a3\r\nChannel: A\r\nExtraChannel: B\r\n\r\n",
          "Response: Error\r\nActionID: a3\r\nMessage: Channel specified does not exist\r\n\r\n"},
-        {"Action: UpdateConfig\r\nActionID: a4\r\n\r\n", "Response: Success\r\nActionID: a4\r\n\r\n"},
+        {"Action: UpdateConfig\r\nActionID: a4\r\n\r\n",
+         "Response: Error\r\nActionID: a4\r\nMessage: Filename not specified\r\n\r\n"},
         {"Action: Reload\r\nModule: chan_sip.so\r\n\r\n",
          "Response: Success\r\nMessage: Module Reloaded\r\n\r\n"},
         {"Action: CreateConfig\r\nFilename: iax_kivo_mobile.conf\r\nActionID: "
