@@ -758,7 +758,8 @@ std::string Pbx::AnswerPlayDtmf(const std::vector<Header>& headers, const std::s
     if (!c) return answers::Response("Error", id, "Channel not found");
     auto digit = FindHeader(headers, "Digit");
     if (digit.empty()) return answers::Response("Error", id, "No digit specified");
-    c->dtmf.push_back(digit);
+    // Asterisk sends the first character of Digit and ignores the rest.
+    c->dtmf.push_back(digit.substr(0, 1));
     return answers::Response("Success", id, answers::SuccessMessage("playdtmf"));
 }
 
@@ -778,8 +779,10 @@ std::optional<std::string> Pbx::AnswerCommand(const std::string& command, const 
     Chan* c = Get(words[2]);
     if (!c) return answers::CommandFollows(id, "No channel matching '" + words[2] + "' found.\n");
     if (verb == "start") {
+        // Without a file name MixMonitor refuses to start ("MixMonitor requires an argument" goes
+        // to Asterisk's log, not into the command's output).
         auto file = words.size() > 3 ? words[3].substr(0, words[3].find(',')) : std::string();
-        c->mixmonitor = file.empty() ? c->s.uniqueid + ".wav" : file;
+        if (!file.empty()) c->mixmonitor = file;
     } else {
         c->mixmonitor.clear();
     }

@@ -135,13 +135,20 @@ HandlerResult actionDTMF(clients::ActionContext& ctx, const clients::KivoAction&
     model::ChannelPtr far = ChannelOf(PartiesOf(call, a.Userdata.Extension).far);
     if (!far) return {{}, Error::New("(actionDTMF) unable to find a channel")};
 
-    const std::string digit = a.Get("Digit");
-    ami::AmiAction play;
-    play.Set("Action", "PlayDTMF")
-        .Set("Channel", model::ChannelName(far))
-        .Set("Digit", digit)
-        .Set("ActionID", "Client-Request-PlayDTMF-" + digit);
-    return {std::move(play), {}};
+    // PlayDTMF plays only the first character of its Digit, so a sequence goes one action per
+    // digit, in order. Line ends are dropped first: each would otherwise become a digit of its own.
+    const std::string far_name = model::ChannelName(far);
+    for (char c : a.Get("Digit")) {
+        if (c == '\r' || c == '\n') continue;
+        const std::string digit(1, c);
+        ami::AmiAction play;
+        play.Set("Action", "PlayDTMF")
+            .Set("Channel", far_name)
+            .Set("Digit", digit)
+            .Set("ActionID", "Client-Request-PlayDTMF-" + digit);
+        ctx.commands.RunAMICommand(play);
+    }
+    return {};
 }
 
 Error actionRedirectChannel(ami::AmiCommandQueue& q, const model::ChannelPtr& channel, std::string_view exten,

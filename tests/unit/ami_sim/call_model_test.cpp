@@ -541,6 +541,9 @@ TEST_F(CallModelTest, PlaysDtmfAndRecordsWithMixmonitor) {
          "Response: Success\r\nActionID: Client-Request-PlayDTMF-1\r\nMessage: DTMF successfully queued\r\n\r\n"},
         {"Action: PlayDTMF\r\nChannel: " + callee + "\r\nDigit: #\r\n\r\n",
          "Response: Success\r\nMessage: DTMF successfully queued\r\n\r\n"},
+        // Asterisk plays the first character only.
+        {"Action: PlayDTMF\r\nChannel: " + callee + "\r\nDigit: 45\r\n\r\n",
+         "Response: Success\r\nMessage: DTMF successfully queued\r\n\r\n"},
         {"Action: Getvar\r\nChannel: " + callee + "\r\nVariable: MIXMONITOR_FILENAME\r\nActionID: g\r\n\r\n",
          "Response: Success\r\nActionID: g\r\nVariable: MIXMONITOR_FILENAME\r\nValue: /var/spool/rec/x.wav\r\n\r\n"},
         {"Action: Getvar\r\nChannel: " + caller + "\r\nVariable: MIXMONITOR_FILENAME\r\nActionID: g\r\n\r\n",
@@ -554,10 +557,18 @@ TEST_F(CallModelTest, PlaysDtmfAndRecordsWithMixmonitor) {
          "COMMAND--\r\n\r\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(Act(c.request), c.answer) << c.request;
-    EXPECT_EQ(sim_->Exchange().Find(callee)->dtmf, (std::vector<std::string>{"1", "#"}));
+    EXPECT_EQ(sim_->Exchange().Find(callee)->dtmf, (std::vector<std::string>{"1", "#", "4"}));
     EXPECT_EQ(sim_->Exchange().Find(caller)->mixmonitor, "/var/spool/rec/x.wav");
     Act("Action: Command\r\nCommand: mixmonitor stop " + caller + "\r\n\r\n");
     EXPECT_EQ(sim_->Exchange().Find(caller)->mixmonitor, "");
+    // MixMonitor without a file name only logs "MixMonitor requires an argument": nothing records,
+    // and the command's output stays empty.
+    for (const std::string args : {"", " ,ba", " ,b"}) {
+        EXPECT_EQ(Act("Action: Command\r\nCommand: mixmonitor start " + caller + args + "\r\n\r\n"),
+                  "Response: Follows\r\nPrivilege: Command\r\n--END COMMAND--\r\n\r\n")
+            << args;
+        EXPECT_EQ(sim_->Exchange().Find(caller)->mixmonitor, "") << args;
+    }
 }
 
 TEST_F(CallModelTest, RemembersProvisionedSoftphonesAndRingsThem) {
