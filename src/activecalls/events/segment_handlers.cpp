@@ -1,7 +1,9 @@
 #include "activecalls/events/segment_handlers.hpp"
 
+#include "activecalls/actions/conference_actions.hpp"
 #include "activecalls/actions/hangup_channel.hpp"
 #include "activecalls/model/call_model.hpp"
+#include "activecalls/updates/update_publisher.hpp"
 
 namespace quodex::events {
 
@@ -31,6 +33,8 @@ void SegmentHandlers::ForgetEmptyRoom(const std::string& room) {
 Error SegmentHandlers::processMeetmeJoin(const ami::AmiStruct& m) {
     model::CallModel& mdl = ctx_.model;
     if (!IsConfbridge(m)) return mdl.segments.processMeetmeJoin(m, mdl.CurrentChannels);
+    auto channel = mdl.CurrentChannels.FindChannel(m.GetChannelName());
+    if (channel.ok()) channel.value->Set(actions::kConfBridgeRoom, m.Get("Conference"));
     return mdl.segments.processMeetmeJoin(AsMeetmeJoin(m), mdl.CurrentChannels);
 }
 
@@ -38,11 +42,21 @@ Error SegmentHandlers::processMeetmeLeave(const ami::AmiStruct& m) {
     model::CallModel& mdl = ctx_.model;
     auto hangup = [this](const model::SegmentPtr& seg) { return actions::actionHangupChannel(ctx_.commands, seg); };
     if (!IsConfbridge(m)) return mdl.segments.processMeetmeLeave(m, mdl.CurrentChannels, mdl.calls, hangup);
+
     ami::AmiStruct leave = m;
     std::string room = m.Get("Conference");
     leave.Set("Meetme", room);
+    auto found = mdl.CurrentChannels.FindChannel(m.GetChannelName());
+    model::ChannelPtr channel = found.ok() ? found.value : nullptr;
+    bool unjoin = channel && (!channel->Get(actions::kUnjoinOwnOf).empty() ||
+                              !channel->Get(actions::kUnjoinFarOf).empty());
+    // A leg an unjoin takes out leaves as MeetMe reports a member the Bridge action takes out:
+    // the room's owner stays.
+    if (unjoin) leave.Set("Channel", "Bridge/" + m.GetChannelName());
+    if (channel) channel->Set(actions::kConfBridgeRoom, std::string());
     Error err = mdl.segments.processMeetmeLeave(leave, mdl.CurrentChannels, mdl.calls, hangup);
     ForgetEmptyRoom(room);
+    if (unjoin) (void)actions::CompleteConfBridgeUnjoin(ctx_.commands, ctx_.updates, mdl.CurrentChannels, channel);
     return err;
 }
 
