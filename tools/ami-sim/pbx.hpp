@@ -1,6 +1,7 @@
 #pragma once
 // The exchange behind the simulated manager interface: users and their devices, live channels,
-// two-party bridges, MeetMe rooms or ConfBridge conferences and the softphone peers provisioned through UpdateConfig. It
+// two-party bridges, MeetMe rooms or ConfBridge conferences and the softphone peers provisioned
+// through UpdateConfig. It
 // answers the call-control actions (Originate, Redirect, Bridge, Hangup, PlayDTMF, Setvar, Getvar,
 // the mixmonitor commands, UpdateConfig, CreateConfig) and lets the calls run on their own: devices
 // ring, answer after a delay or fail as configured, dial what the dialplan asks for and hang up,
