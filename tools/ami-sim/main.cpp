@@ -19,13 +19,15 @@ constexpr std::string_view kUsage =
     "usage: ami-sim [--host 127.0.0.1] [--port 5038] [--user U] [--secret S] [--ami-version V]\n"
     "               [--replay FILE]... [--pace-ms N] [--loop] [--reload-date D --reload-time T]\n"
     "               [--var NAME=VALUE]...\n"
-    "               [--users EXT[:NAME],...] [--dialect 11|13] [--answer-ms N] [--trunk DEVICE]\n"
+    "               [--users EXT[:NAME],...] [--dialect 11|13] [--conference meetme|confbridge]\n"
+    "               [--answer-ms N] [--trunk DEVICE]\n"
     "               [--load-calls N] [--load-rate PER_MINUTE] [--call-seconds MIN-MAX] [--seed N]\n"
     "  --port 0 picks a free port. With --replay, each session gets the files replayed after its\n"
     "  login (with --loop, over and over). --var answers Getvar; NAME may be \"CHANNEL VARIABLE\".\n"
     "  --users names the exchange's users: extension EXT in context from-internal with the desk\n"
     "  phone SIP/EXT. --dialect picks the events of Asterisk 11 or of Asterisk 13 and later\n"
-    "  (default). Phones answer after --answer-ms (default 1000). --load-calls N keeps up to N\n"
+    "  (default); --conference the application of the Conference extension (default meetme).\n"
+    "  Phones answer after --answer-ms (default 1000). --load-calls N keeps up to N\n"
     "  random calls between the users going, each --call-seconds long (default 20-60).\n";
 
 void LogLine(std::string_view line) {
@@ -127,6 +129,10 @@ int main(int argc, char** argv) {
             if (value == "11" || value == "1.8") options.pbx.dialect = amisim::Dialect::kAsterisk11;
             else if (value == "13" || value == "20") options.pbx.dialect = amisim::Dialect::kAsterisk13;
             else Usage("bad --dialect " + value);
+        } else if (arg == "--conference") {
+            if (value == "meetme") options.pbx.conference = amisim::ConferenceApp::kMeetMe;
+            else if (value == "confbridge") options.pbx.conference = amisim::ConferenceApp::kConfBridge;
+            else Usage("bad --conference " + value);
         } else if (arg == "--answer-ms") {
             if (!ParseNumber(value, 3600000, number)) Usage("bad --answer-ms " + value);
             options.pbx.answer_after = std::chrono::milliseconds(number);

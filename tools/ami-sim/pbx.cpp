@@ -102,7 +102,8 @@ Pbx::Pbx(PbxOptions options, Sink sink)
       sink_(std::move(sink)),
       epoch_(std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
-                 .count()) {
+                 .count()),
+      confbridge_(epoch_) {
     timer_ = std::thread([this] { TimerLoop(); });
 }
 
@@ -516,9 +517,10 @@ void Pbx::Enter(Chan& c, const std::string& exten, const std::string& context) {
         data = "KivoCallSwitch";
         if (options_.dialect == Dialect::kAsterisk11) data += ",Channel: " + c.s.name;
     } else if (context == "Conference" && exten == "Conference") {
-        app = "MeetMe";
+        const bool confbridge = options_.conference == ConferenceApp::kConfBridge;
+        app = confbridge ? "ConfBridge" : "MeetMe";
         auto room = c.vars.find("MEETME_ROOMNUM");
-        data = (room == c.vars.end() ? std::string() : room->second) + ",dq";
+        data = (room == c.vars.end() ? std::string() : room->second) + (confbridge ? "" : ",dq");
     } else if (auto device = Route(exten); !device.empty() && Reachable(device)) {
         app = "Dial";
         data = (device == options_.trunk ? device + "/" + exten : device) + ",30";
@@ -544,7 +546,11 @@ void Pbx::Run(Chan& c) {
         c.room = room;
         c.usernum = static_cast<int>(members.size());
         c.joined = std::chrono::steady_clock::now();
-        Emit(events::MeetmeJoin(d, c.s, room, c.usernum));
+        if (options_.conference == ConferenceApp::kConfBridge) {
+            Emit(confbridge_.Join(c.s, room, members.size()));
+        } else {
+            Emit(events::MeetmeJoin(d, c.s, room, c.usernum));
+        }
     } else {
         bool user_context = std::any_of(options_.users.begin(), options_.users.end(),
                                         [&](const PbxUser& u) { return u.context == context; });
@@ -618,6 +624,13 @@ void Pbx::LeaveRoom(Chan& c, bool by_bridge) {
     if (c.room.empty()) return;
     auto& members = rooms_[c.room];
     members.erase(std::remove(members.begin(), members.end(), c.s.name), members.end());
+    if (options_.conference == ConferenceApp::kConfBridge) {
+        Emit(confbridge_.Leave(c.s, c.room, members.size()));
+        if (members.empty()) rooms_.erase(c.room);
+        c.room.clear();
+        c.usernum = 0;
+        return;
+    }
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - c.joined);
     // A channel pulled out by the Bridge action leaves through the masquerade Asterisk makes for
     // it, named "Bridge/" and the channel's name.
@@ -724,6 +737,11 @@ std::string Pbx::AnswerBridge(const std::vector<Header>& headers, const std::str
     const char* missing = old ? " does not exists: " : " does not exist: ";
     if (!Get(n1)) return answers::Response("Error", id, std::string("Channel1") + missing + n1);
     if (!Get(n2)) return answers::Response("Error", id, std::string("Channel2") + missing + n2);
+    // A ConfBridge member cannot be moved into another bridge (its room is masquerade-only).
+    if (options_.conference == ConferenceApp::kConfBridge) {
+        if (!Get(n1)->room.empty()) return answers::Response("Error", id, "Unable to add Channel1 to bridge: " + n1);
+        if (!Get(n2)->room.empty()) return answers::Response("Error", id, "Unable to add Channel2 to bridge: " + n2);
+    }
     auto answer =
         answers::Response("Success", id, old ? "Launched bridge thread with success" : answers::SuccessMessage("bridge"));
     Schedule(std::chrono::milliseconds(0), [this, n1, n2, old] {
@@ -762,7 +780,8 @@ std::string Pbx::AnswerPlayDtmf(const std::vector<Header>& headers, const std::s
     if (!c) return answers::Response("Error", id, "Channel not found");
     auto digit = FindHeader(headers, "Digit");
     if (digit.empty()) return answers::Response("Error", id, "No digit specified");
-    c->dtmf.push_back(digit);
+    // Asterisk sends the first character of Digit and ignores the rest.
+    c->dtmf.push_back(digit.substr(0, 1));
     return answers::Response("Success", id, answers::SuccessMessage("playdtmf"));
 }
 
@@ -782,8 +801,10 @@ std::optional<std::string> Pbx::AnswerCommand(const std::string& command, const 
     Chan* c = Get(words[2]);
     if (!c) return answers::CommandFollows(id, "No channel matching '" + words[2] + "' found.\n");
     if (verb == "start") {
+        // Without a file name MixMonitor refuses to start ("MixMonitor requires an argument" goes
+        // to Asterisk's log, not into the command's output).
         auto file = words.size() > 3 ? words[3].substr(0, words[3].find(',')) : std::string();
-        c->mixmonitor = file.empty() ? c->s.uniqueid + ".wav" : file;
+        if (!file.empty()) c->mixmonitor = file;
     } else {
         c->mixmonitor.clear();
     }

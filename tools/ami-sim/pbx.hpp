@@ -1,6 +1,7 @@
 #pragma once
 // The exchange behind the simulated manager interface: users and their devices, live channels,
-// two-party bridges, MeetMe rooms and the softphone peers provisioned through UpdateConfig. It
+// two-party bridges, MeetMe rooms or ConfBridge conferences and the softphone peers provisioned
+// through UpdateConfig. It
 // answers the call-control actions (Originate, Redirect, Bridge, Hangup, PlayDTMF, Setvar, Getvar,
 // the mixmonitor commands, CreateConfig, GetConfig, UpdateConfig, CoreShowChannels) and lets the
 // calls run on their own: devices ring, answer after a delay or fail as configured, dial what the
@@ -13,7 +14,8 @@
 //   OnHold/hold:    music on hold;
 //   OnHold/wait:    the user event "KivoCallSwitch" on the channel, then waiting;
 //   Hangup/Hangup:  hang up;
-//   Conference/Conference: the MeetMe room named by the channel's MEETME_ROOMNUM.
+//   Conference/Conference: the MeetMe room (or ConfBridge conference) named by the channel's
+//                   MEETME_ROOMNUM.
 //
 // Every member function may be called from any thread.
 #include <chrono>
@@ -31,6 +33,7 @@
 
 #include "call_events.hpp"
 #include "config_answers.hpp"
+#include "confbridge.hpp"
 #include "wire.hpp"
 
 namespace amisim {
@@ -58,6 +61,8 @@ enum class Outcome {
 
 struct PbxOptions {
     Dialect dialect = Dialect::kAsterisk13;
+    // What Conference/Conference runs: MeetMe (up to Asterisk 20) or ConfBridge (12 and later).
+    ConferenceApp conference = ConferenceApp::kMeetMe;
     std::vector<PbxUser> users;
     std::string trunk = "SIP/trunk";  // outside numbers are dialled through it
     std::chrono::milliseconds answer_after{1000};
@@ -168,6 +173,7 @@ class Pbx {
     const PbxOptions options_;
     Sink sink_;
     const std::int64_t epoch_;
+    ConfBridgeRooms confbridge_;
 
     mutable std::mutex mu_;
     mutable std::condition_variable changed_;

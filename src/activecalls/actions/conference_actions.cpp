@@ -43,6 +43,8 @@ bool OwnLegIdle(const model::ChannelPtr& far, const model::ChannelPtr& own) {
     return StateOf(own) != "Up" || StateOf(far) == "OnHold";
 }
 
+bool InConfBridge(const model::ChannelPtr& channel) { return channel && !channel->Get(kConfBridgeRoom).empty(); }
+
 }  // namespace
 
 HandlerResult actionConference(clients::ActionContext& ctx, const clients::KivoAction& a) {
@@ -132,6 +134,25 @@ HandlerResult actionUnjoin(clients::ActionContext& ctx, const clients::KivoActio
     model::ChannelPtr far = ChannelOf(p.far);
     model::ChannelPtr own = ChannelOf(p.own);
     if (!far) return {{}, Error::New(std::string(kHoldNoChannel))};
+    if (own && InConfBridge(far)) {
+        // Out of the room first; the Bridge follows when both have left (CompleteConfBridgeUnjoin).
+        far->Set(kUnjoinOwnOf, model::ChannelName(own));
+        own->Set(kUnjoinFarOf, model::ChannelName(far));
+        ami::AmiAction redirect;
+        redirect.Set("Action", "Redirect")
+            .Set("Channel", model::ChannelName(far))
+            .Set("Exten", "hold")
+            .Set("Priority", "1")
+            .Set("Context", "OnHold");
+        if (InConfBridge(own))
+            redirect.Set("ExtraChannel", model::ChannelName(own))
+                .Set("ExtraExten", "hold")
+                .Set("ExtraPriority", "1")
+                .Set("ExtraContext", "OnHold");
+        redirect.Set("ActionID", "Client-Request-UnjoinConference");
+        ctx.commands.RunAMICommand(redirect);
+        return {};
+    }
     if (!own) {
         // The user's leg to this party is gone: the party leaves the room to wait on hold.
         (void)actionHoldChannel(ctx.commands, far);
@@ -140,6 +161,27 @@ HandlerResult actionUnjoin(clients::ActionContext& ctx, const clients::KivoActio
         (void)actionCompleteCallSwitch(ctx.commands, ctx.updates, Asterisk6(ctx), far, own);
     }
     return {};
+}
+
+bool CompleteConfBridgeUnjoin(ami::AmiCommandQueue& q, ami::UpdateSink* debug, const model::Channels& channels,
+                              const model::ChannelPtr& left) {
+    if (!left) return false;
+    std::string own_name = left->Get(kUnjoinOwnOf);
+    std::string far_name = left->Get(kUnjoinFarOf);
+    if (own_name.empty() && far_name.empty()) return false;
+    auto partner = channels.FindChannel(own_name.empty() ? far_name : own_name);
+    if (partner.ok() && InConfBridge(partner.value)) return true;  // the partner's leave completes it
+
+    model::ChannelPtr far = own_name.empty() ? (partner.ok() ? partner.value : nullptr) : left;
+    model::ChannelPtr own = own_name.empty() ? left : (partner.ok() ? partner.value : nullptr);
+    for (const auto& ch : {far, own}) {
+        if (!ch) continue;
+        ch->Set(kUnjoinOwnOf, std::string());
+        ch->Set(kUnjoinFarOf, std::string());
+    }
+    // A leg that hung up meanwhile leaves the other one waiting on hold, as an unjoin without it would.
+    if (far && own) (void)actionCompleteCallSwitch(q, debug, false, far, own);
+    return true;
 }
 
 }  // namespace quodex::actions

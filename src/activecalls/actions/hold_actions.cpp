@@ -1,5 +1,9 @@
 #include "activecalls/actions/hold_actions.hpp"
 
+#include <fmt/format.h>
+
+#include <string>
+
 #include "activecalls/actions/call_parties.hpp"
 #include "activecalls/actions/complete_call_switch.hpp"
 #include "activecalls/actions/dial_input.hpp"
@@ -16,6 +20,9 @@ using clients::HandlerResult;
 namespace {
 
 bool Asterisk6(const clients::ActionContext& ctx) { return ctx.settings.flavour()->Asterisk6; }
+
+// Longer than any number a phone dials; more would only crowd the exchange's action queue.
+constexpr std::size_t kMaxDtmfDigits = 32;
 
 // The own channel goes to Hangup in the same Redirect that moves the far one.
 void SetExtraHangup(ami::AmiAction& redirect, const std::string& own_name) {
@@ -135,13 +142,24 @@ HandlerResult actionDTMF(clients::ActionContext& ctx, const clients::KivoAction&
     model::ChannelPtr far = ChannelOf(PartiesOf(call, a.Userdata.Extension).far);
     if (!far) return {{}, Error::New("(actionDTMF) unable to find a channel")};
 
-    const std::string digit = a.Get("Digit");
-    ami::AmiAction play;
-    play.Set("Action", "PlayDTMF")
-        .Set("Channel", model::ChannelName(far))
-        .Set("Digit", digit)
-        .Set("ActionID", "Client-Request-PlayDTMF-" + digit);
-    return {std::move(play), {}};
+    // PlayDTMF plays only the first character of its Digit, so a sequence goes one action per
+    // digit, in order. Line ends are dropped first: each would otherwise become a digit of its own.
+    std::string digits = a.Get("Digit");
+    std::erase_if(digits, [](char c) { return c == '\r' || c == '\n'; });
+    // One request must not flood the exchange's queue with actions.
+    if (digits.size() > kMaxDtmfDigits)
+        return {{}, Error::New(fmt::format("(actionDTMF) at most {} digits at a time", kMaxDtmfDigits))};
+    const std::string far_name = model::ChannelName(far);
+    for (char c : digits) {
+        const std::string digit(1, c);
+        ami::AmiAction play;
+        play.Set("Action", "PlayDTMF")
+            .Set("Channel", far_name)
+            .Set("Digit", digit)
+            .Set("ActionID", "Client-Request-PlayDTMF-" + digit);
+        ctx.commands.RunAMICommand(play);
+    }
+    return {};
 }
 
 Error actionRedirectChannel(ami::AmiCommandQueue& q, const model::ChannelPtr& channel, std::string_view exten,

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "activecalls/ami/ami_action.hpp"
 #include "activecalls/ami/command_queue.hpp"
 
@@ -23,10 +25,14 @@ void actionCommand(ami::AmiCommandQueue& q, std::string_view command) {
     q.RunAMICommand(a);
 }
 
-void actionMixMonitorStart(ami::AmiCommandQueue& q, std::string_view channel, std::string_view file_name) {
+Error actionMixMonitorStart(ami::AmiCommandQueue& q, std::string_view channel, std::string_view file_name) {
+    // MixMonitor refuses to start without a file ("MixMonitor requires an argument"): a call that
+    // was never recorded has nothing to continue on its new leg.
+    if (file_name.empty()) return Error::New(fmt::format("(actionMixMonitorStart) no recording file for {}", channel));
     std::string command = "mixmonitor start ";
     command.append(channel).append(" ").append(file_name).append(",ba");
     actionCommand(q, command);
+    return {};
 }
 
 void actionMixMonitorStop(ami::AmiCommandQueue& q, std::string_view channel) {

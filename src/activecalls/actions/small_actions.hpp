@@ -2,6 +2,8 @@
 // Builders of single AMI actions that other handlers need; each queues its action and returns.
 #include <string_view>
 
+#include "util/error.hpp"
+
 namespace quodex::ami {
 class AmiCommandQueue;
 }
@@ -13,7 +15,8 @@ void actionGetVar(ami::AmiCommandQueue& q, std::string_view channel, std::string
 void actionCoreStatus(ami::AmiCommandQueue& q);
 void actionCommand(ami::AmiCommandQueue& q, std::string_view command);
 // Recording moves with a call onto its new channel: stop on the old one, then append on the new.
-void actionMixMonitorStart(ami::AmiCommandQueue& q, std::string_view channel, std::string_view file_name);
+// Nothing is sent for a call that has no recording file (the error says so).
+Error actionMixMonitorStart(ami::AmiCommandQueue& q, std::string_view channel, std::string_view file_name);
 void actionMixMonitorStop(ami::AmiCommandQueue& q, std::string_view channel);
 
 }  // namespace quodex::actions

@@ -126,6 +126,8 @@ Error AmiDispatcher::dispatchEvent(AmiStruct& m, std::string_view event, bool& f
     if (event == "BridgeAction") return channels ? channels->processBridgeAction(m) : Error();
     if (event == "MeetmeJoin") return segments ? segments->processMeetmeJoin(m) : Error();
     if (event == "MeetmeLeave") return segments ? segments->processMeetmeLeave(m) : Error();
+    if (event == "ConfbridgeJoin") return segments ? segments->processMeetmeJoin(m) : Error();
+    if (event == "ConfbridgeLeave") return segments ? segments->processMeetmeLeave(m) : Error();
     if (event == "OriginateResponse") return calls ? calls->processOriginateResponse(m) : Error();
     if (event == "UserEvent") return calls ? calls->processUserEvent(m) : Error();
     if (event == "Unlink") return {};

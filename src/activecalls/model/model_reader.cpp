@@ -15,4 +15,17 @@ std::vector<updates::ChannelMark> CallModelReader::ChannelUpdateCounters() const
     return out;
 }
 
+std::string CallModelReader::CallsView() const {
+    // The answer instant stands for the answer seconds, which grow on their own every second.
+    std::string out = model_.calls.allocated() ? "[" : "null";
+    for (const KivoCall& call : model_.calls) {
+        out.append(call.ID).push_back('\n');
+        out.append(call.CallingParty ? call.CallingParty->MarshalJSON() : "null").push_back('\n');
+        out.append(call.CalledParty ? call.CalledParty->MarshalJSON() : "null").push_back('\n');
+        out.append(call.answerTime ? std::to_string(call.answerTime->time_since_epoch().count()) : "-")
+            .push_back('\n');
+    }
+    return out;
+}
+
 }  // namespace quodex::model

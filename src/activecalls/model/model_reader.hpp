@@ -10,6 +10,7 @@ public:
     explicit CallModelReader(const CallModel& model) : model_(model) {}
     std::vector<updates::ChannelMark> ChannelUpdateCounters() const override;
     std::string CallsJson() const override { return model_.calls.String(); }
+    std::string CallsView() const override;
 
 private:
     const CallModel& model_;

@@ -21,6 +21,9 @@ class ModelReader {
     virtual std::vector<ChannelMark> ChannelUpdateCounters() const = 0;
     // The call list as JSON: "null" while no call has been tracked since start, "[...]" afterwards.
     virtual std::string CallsJson() const = 0;
+    // Everything a client sees in the call list except what only the clock moves (the seconds
+    // since an answer): it differs from an earlier view exactly when a summary has news.
+    virtual std::string CallsView() const = 0;
 };
 
 }  // namespace quodex::updates

@@ -94,7 +94,20 @@ Message UpdatePublisher::getSummaryMessage() const {
     return KivoChannelMessage(model_.CallsJson());
 }
 
+// A party's Trying, an originate's outcome or a swap of parties changes the list without a
+// channel event; the channel counters alone would keep such news back until some channel moves.
 bool UpdatePublisher::isCurrentChannelOld() {
+    bool changed = channelsChanged();
+    std::string view = model_.CallsView();
+    if (!summary_view_ || *summary_view_ != view) {
+        // The first look only sets the base line, as the first look at the channels does.
+        changed = changed || summary_view_.has_value();
+        summary_view_ = std::move(view);
+    }
+    return changed;
+}
+
+bool UpdatePublisher::channelsChanged() {
     auto marks = model_.ChannelUpdateCounters();
     if (marks.size() != summary_counters_.size()) {
         updateSummaryCounters(marks);

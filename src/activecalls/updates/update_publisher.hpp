@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -72,8 +74,9 @@ class UpdatePublisher final : public ami::UpdateSink {
     Message getSummaryMessage() const;
 
   private:
-    // Both run under the model lock; they own the summary counters.
+    // All three run under the model lock; they own the summary counters and the last view.
     bool isCurrentChannelOld();
+    bool channelsChanged();
     void updateSummaryCounters(const std::vector<ChannelMark>& marks);
 
     std::mutex& model_lock_;
@@ -83,6 +86,9 @@ class UpdatePublisher final : public ami::UpdateSink {
     // Each channel and its "update" counter when the last summary was built; guarded by the
     // model lock.
     std::vector<ChannelMark> summary_counters_;
+    // The call list as the last summary left it (CallsView); unset until the first look. Guarded
+    // by the model lock.
+    std::optional<std::string> summary_view_;
 };
 
 }  // namespace quodex::updates

@@ -157,10 +157,13 @@ TEST_F(CallControl, DtmfReachesTheFarPartyWithoutALineFeed) {
     auto alice = Watch("201");
     auto call = PlaceAnsweredCall(alice, "SIP/201", "202", "SIP/202");
     ASSERT_TRUE(alice.Send(R"({"Action":"DTMF","Call":")" + call.id + R"(","Digit":"1\n2#"})"));
-    EXPECT_EQ(NthAction("PlayDTMF"), "Action: PlayDTMF | Channel: " + call.callee +
-                                         " | Digit: 12# | ActionID: Client-Request-PlayDTMF-12#");
-    ASSERT_TRUE(WaitChannel(call.callee, [](const amisim::ChannelInfo& f) { return !f.dtmf.empty(); }));
-    EXPECT_EQ(server().exchange().Find(call.callee)->dtmf, std::vector<std::string>{"12#"});
+    // The exchange plays one digit per PlayDTMF: every digit has its own, in order.
+    const std::string digits[] = {"1", "2", "#"};
+    for (std::size_t i = 0; i < std::size(digits); ++i)
+        EXPECT_EQ(NthAction("PlayDTMF", i + 1), "Action: PlayDTMF | Channel: " + call.callee + " | Digit: " +
+                                                   digits[i] + " | ActionID: Client-Request-PlayDTMF-" + digits[i]);
+    ASSERT_TRUE(WaitChannel(call.callee, [](const amisim::ChannelInfo& f) { return f.dtmf.size() == 3; }));
+    EXPECT_EQ(server().exchange().Find(call.callee)->dtmf, (std::vector<std::string>{"1", "2", "#"}));
 }
 
 }  // namespace

@@ -70,6 +70,16 @@ TEST(SmallActions, QueuedTexts) {
     EXPECT_EQ(Drain(q), want);
 }
 
+// The exchange refuses MixMonitor without a file name, so none is asked for.
+TEST(SmallActions, MixMonitorStartNeedsAFileName) {
+    AmiCommandQueue q;
+    EXPECT_EQ(actions::actionMixMonitorStart(q, "SIP/201-00000001", "").text(),
+              "(actionMixMonitorStart) no recording file for SIP/201-00000001");
+    EXPECT_TRUE(Drain(q).empty());
+    EXPECT_FALSE(actions::actionMixMonitorStart(q, "SIP/201-00000001", "x.wav"));
+    EXPECT_EQ(Drain(q), std::vector<std::string>{"Action: Command\r\nCommand: mixmonitor start SIP/201-00000001 x.wav,ba\r\n\r\n"});
+}
+
 // Nobody ever waits for room: a full queue, or one whose connection died, refuses at once.
 TEST(AmiCommandQueue, RefusesInsteadOfWaitingAndStartsCleanPerConnection) {
     AmiCommandQueue q(3);

@@ -40,7 +40,7 @@ std::string Summary(const std::vector<Header>& h) {
     std::string out = FindHeader(h, "Event");
     for (const char* name : {"SubEvent", "Bridgestate", "State", "Channel", "Destination", "DestChannel",
                              "Channel1", "Channel2", "ChannelStateDesc", "DialStatus", "Response", "Reason",
-                             "Application", "UserEvent", "Meetme", "Usernum", "Cause"}) {
+                             "Application", "UserEvent", "Meetme", "Usernum", "Conference", "Cause"}) {
         // A Newexten's ChannelStateDesc and a Hangup's only repeat what the sequence already shows.
         if (std::string(name) == "ChannelStateDesc" && FindHeader(h, "Event") != "Newstate" &&
             FindHeader(h, "Event") != "Newchannel")
@@ -480,6 +480,52 @@ TEST_F(CallModelTest, RedirectToConferenceJoinsTheRoomOfMeetmeRoomnum) {
     }
 }
 
+// ConfBridge instead of MeetMe: its events with their real headers, and the Bridge action
+// refused for a member, which leaves by a Redirect instead.
+TEST_F(CallModelTest, ConfBridgeRoomsStartJoinLeaveAndEnd) {
+    StartWith(Dialect::kAsterisk13, [](Options& o) { o.pbx.conference = amisim::ConferenceApp::kConfBridge; });
+    auto [caller, callee] = Connected("201", "202", Dialect::kAsterisk13);
+    for (const auto& ch : {callee, caller})
+        Act("Action: Setvar\r\nChannel: " + ch + "\r\nVariable: MEETME_ROOMNUM\r\nValue: 201\r\n\r\n");
+    Act("Action: Redirect\r\nChannel: " + callee + "\r\nExten: Conference\r\nPriority: 1\r\nContext: "
+        "Conference\r\nExtraChannel: " + caller + "\r\nExtraExten: Conference\r\nExtraPriority: 1\r\n"
+        "ExtraContext: Conference\r\n\r\n");
+    auto events = EventsThrough("ConfbridgeJoin " + caller);
+    std::vector<std::string> room;
+    for (const auto& e : events) {
+        auto name = FindHeader(e, "Event");
+        if (name.rfind("Confbridge", 0) == 0 || (name == "Newexten" && FindHeader(e, "Context") == "Conference"))
+            room.push_back(Summary(e) + (name == "Newexten" ? " " + FindHeader(e, "AppData") : ""));
+    }
+    EXPECT_EQ(room, (std::vector<std::string>{"Newexten " + callee + " ConfBridge 201",
+                                              "Newexten " + caller + " ConfBridge 201", "ConfbridgeStart 201",
+                                              "ConfbridgeJoin " + callee + " 201",
+                                              "ConfbridgeJoin " + caller + " 201"}));
+    EXPECT_EQ(Names(events.back()),
+              (std::vector<std::string>{"Event", "Privilege", "Conference", "BridgeUniqueid", "BridgeType",
+                                        "BridgeTechnology", "BridgeCreator", "BridgeName", "BridgeNumChannels",
+                                        "BridgeVideoSourceMode", "Channel", "ChannelState", "ChannelStateDesc",
+                                        "CallerIDNum", "CallerIDName", "ConnectedLineNum", "ConnectedLineName",
+                                        "Language", "AccountCode", "Context", "Exten", "Priority", "Uniqueid",
+                                        "Linkedid", "Admin", "Muted"}));
+    EXPECT_EQ(FindHeader(events.back(), "BridgeNumChannels"), "2");
+
+    EXPECT_EQ(Act("Action: Bridge\r\nChannel1: " + callee + "\r\nChannel2: " + caller + "\r\nActionID: b\r\n\r\n"),
+              "Response: Error\r\nActionID: b\r\nMessage: Unable to add Channel1 to bridge: " + callee + "\r\n\r\n");
+    EXPECT_EQ(sim_->Exchange().Find(callee)->meetme_room, "201") << "a refused Bridge moves nobody";
+
+    // Out by a Redirect; the last one out ends the room.
+    Act("Action: Redirect\r\nChannel: " + callee + "\r\nExten: hold\r\nPriority: 1\r\nContext: OnHold\r\n"
+        "ExtraChannel: " + caller + "\r\nExtraExten: hold\r\nExtraPriority: 1\r\nExtraContext: OnHold\r\n\r\n");
+    room.clear();
+    for (const auto& e : EventsThrough("ConfbridgeEnd"))
+        if (FindHeader(e, "Event").rfind("Confbridge", 0) == 0)
+            room.push_back(Summary(e) + " " + FindHeader(e, "BridgeNumChannels"));
+    EXPECT_EQ(room, (std::vector<std::string>{"ConfbridgeLeave " + callee + " 201 1",
+                                              "ConfbridgeLeave " + caller + " 201 0", "ConfbridgeEnd 201 0"}));
+    EXPECT_EQ(sim_->Exchange().Find(caller)->meetme_room, "");
+}
+
 TEST_F(CallModelTest, BridgeTakesTwoChannelsOutOfTheirCallsAndOffHold) {
     for (auto dialect : {Dialect::kAsterisk11, Dialect::kAsterisk13}) {
         const bool old = dialect == Dialect::kAsterisk11;
@@ -541,6 +587,9 @@ TEST_F(CallModelTest, PlaysDtmfAndRecordsWithMixmonitor) {
          "Response: Success\r\nActionID: Client-Request-PlayDTMF-1\r\nMessage: DTMF successfully queued\r\n\r\n"},
         {"Action: PlayDTMF\r\nChannel: " + callee + "\r\nDigit: #\r\n\r\n",
          "Response: Success\r\nMessage: DTMF successfully queued\r\n\r\n"},
+        // Asterisk plays the first character only.
+        {"Action: PlayDTMF\r\nChannel: " + callee + "\r\nDigit: 45\r\n\r\n",
+         "Response: Success\r\nMessage: DTMF successfully queued\r\n\r\n"},
         {"Action: Getvar\r\nChannel: " + callee + "\r\nVariable: MIXMONITOR_FILENAME\r\nActionID: g\r\n\r\n",
          "Response: Success\r\nActionID: g\r\nVariable: MIXMONITOR_FILENAME\r\nValue: /var/spool/rec/x.wav\r\n\r\n"},
         {"Action: Getvar\r\nChannel: " + caller + "\r\nVariable: MIXMONITOR_FILENAME\r\nActionID: g\r\n\r\n",
@@ -554,10 +603,18 @@ TEST_F(CallModelTest, PlaysDtmfAndRecordsWithMixmonitor) {
          "COMMAND--\r\n\r\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(Act(c.request), c.answer) << c.request;
-    EXPECT_EQ(sim_->Exchange().Find(callee)->dtmf, (std::vector<std::string>{"1", "#"}));
+    EXPECT_EQ(sim_->Exchange().Find(callee)->dtmf, (std::vector<std::string>{"1", "#", "4"}));
     EXPECT_EQ(sim_->Exchange().Find(caller)->mixmonitor, "/var/spool/rec/x.wav");
     Act("Action: Command\r\nCommand: mixmonitor stop " + caller + "\r\n\r\n");
     EXPECT_EQ(sim_->Exchange().Find(caller)->mixmonitor, "");
+    // MixMonitor without a file name only logs "MixMonitor requires an argument": nothing records,
+    // and the command's output stays empty.
+    for (const std::string args : {"", " ,ba", " ,b"}) {
+        EXPECT_EQ(Act("Action: Command\r\nCommand: mixmonitor start " + caller + args + "\r\n\r\n"),
+                  "Response: Follows\r\nPrivilege: Command\r\n--END COMMAND--\r\n\r\n")
+            << args;
+        EXPECT_EQ(sim_->Exchange().Find(caller)->mixmonitor, "") << args;
+    }
 }
 
 TEST_F(CallModelTest, RemembersProvisionedSoftphonesAndRingsThem) {

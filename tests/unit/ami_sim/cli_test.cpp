@@ -121,6 +121,7 @@ TEST(AmiSimProgram, RefusesBadArguments) {
                                           {"--replay", "/nonexistent"},
                                           {"--bogus"},
                                           {"--dialect", "12"},
+                                          {"--conference", "sla"},
                                           {"--load-calls", "3"},
                                           {"--users", "201", "--call-seconds", "9-1"},
                                           {"--user"}}) {

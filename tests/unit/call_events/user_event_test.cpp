@@ -250,7 +250,8 @@ TEST_F(UserEventTest, Asterisk6RowsOnTheCalledSide) {
         ASSERT_GE(commands.size(), want_head.size()) << n;
         EXPECT_EQ(Texts(commands.begin(), commands.begin() + static_cast<long>(want_head.size())), want_head)
             << n;
-        EXPECT_EQ(commands.size(), want_head.size() + 3) << n << ": recording follows, nothing else";
+        // Both recordings stop; none starts again, since the call has no recording file.
+        EXPECT_EQ(commands.size(), want_head.size() + 2) << n << ": recording follows, nothing else";
         EXPECT_EQ(call.ast6WebIn, c.web_after) << n;
         EXPECT_TRUE(call.ast6WebInOld) << n;
         EXPECT_FALSE(call.ast6WebOut || call.ast6WebOutOld) << n;

@@ -36,6 +36,11 @@ class FakeModel : public ModelReader {
         CheckLocked();
         return calls_;
     }
+    // The fake's call list has no answer clock: the view is the list.
+    std::string CallsView() const override {
+        CheckLocked();
+        return calls_;
+    }
 
     int unlocked_reads() const { return unlocked_reads_; }
 

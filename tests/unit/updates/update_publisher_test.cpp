@@ -131,36 +131,38 @@ TEST(PublisherSwitches, OnlySwitchedOnKindsAreFed) {
     }
 }
 
-TEST_F(PublisherTest, SummaryOnlyWhenAChannelChanged) {
+TEST_F(PublisherTest, SummaryOnlyWhenAChannelOrTheCallListChanged) {
     using C = std::vector<std::optional<long long>>;
     struct Step {
         const char* name;
         C counters;
+        const char* calls;
         bool want_summary;
     } steps[] = {
-        {"nothing tracked: empty against empty", {}, false},
-        {"first channel", {1}, true},
-        {"tick without change", {1}, false},
-        {"the channel changed", {2}, true},
-        {"a second channel", {2, 5}, true},
-        {"a counter that cannot be read is skipped", {2, std::nullopt}, false},
-        {"a third channel, the unreadable one taken as 0", {2, std::nullopt, 7}, true},
-        {"that channel now reads 0", {2, 0, 7}, false},
-        {"and then changes", {2, 3, 7}, true},
-        {"counters go back at one index", {1, 3, 7}, true},
-        {"all channels gone", {}, true},
-        {"still none", {}, false},
+        {"nothing tracked: empty against empty", {}, "null", false},
+        {"first channel", {1}, "[]", true},
+        {"tick without change", {1}, "[]", false},
+        {"the channel changed", {2}, "[]", true},
+        {"a second channel", {2, 5}, "[1]", true},
+        {"a counter that cannot be read is skipped", {2, std::nullopt}, "[1]", false},
+        {"a third channel, the unreadable one taken as 0", {2, std::nullopt, 7}, "[1]", true},
+        {"that channel now reads 0", {2, 0, 7}, "[1]", false},
+        {"and then changes", {2, 3, 7}, "[1]", true},
+        {"counters go back at one index", {1, 3, 7}, "[1]", true},
+        {"the call list changed, no channel did", {1, 3, 7}, "[2]", true},
+        {"and stays so", {1, 3, 7}, "[2]", false},
+        {"all channels gone", {}, "[]", true},
+        {"still none", {}, "[]", false},
+        {"the list changed with no channel left", {}, "[3]", true},
     };
     auto q = pub.Subscribe({});
-    int n = 0;
     for (const auto& s : steps) {
-        std::string calls = "[{\"ID\":\"" + std::to_string(n++) + "\"}]";
-        model.Set(s.counters, calls);
+        model.Set(s.counters, s.calls);
         pub.SendSummaryMessage();
         auto got = Drain(*q.summary);
         if (s.want_summary) {
-            EXPECT_EQ(got,
-                      std::vector<std::string>{R"({"MessageType":"ChannelsSummary","Calls":)" + calls + "}"})
+            EXPECT_EQ(got, std::vector<std::string>{R"({"MessageType":"ChannelsSummary","Calls":)" +
+                                                    std::string(s.calls) + "}"})
                 << s.name;
         } else {
             EXPECT_TRUE(got.empty()) << s.name;
@@ -176,9 +178,9 @@ TEST_F(PublisherTest, AnotherChannelAtTheSamePlaceIsAChange) {
     model.SetMarks({{"SIP/201-00000001", 4}, {"SIP/202-00000002", 3}}, "[1]");
     pub.SendSummaryMessage();
     EXPECT_EQ(Drain(*q.summary).size(), 1u);
-    model.SetMarks({{"SIP/201-00000003", 4}, {"SIP/202-00000004", 3}}, "[2]");
+    model.SetMarks({{"SIP/201-00000003", 4}, {"SIP/202-00000004", 3}}, "[1]");
     pub.SendSummaryMessage();
-    EXPECT_EQ(Drain(*q.summary), std::vector<std::string>{R"({"MessageType":"ChannelsSummary","Calls":[2]})"});
+    EXPECT_EQ(Drain(*q.summary), std::vector<std::string>{R"({"MessageType":"ChannelsSummary","Calls":[1]})"});
     pub.SendSummaryMessage();
     EXPECT_TRUE(Drain(*q.summary).empty());
 }
