@@ -25,11 +25,11 @@ ScenarioWorld::ScenarioWorld(const std::vector<std::string>& flavours, cdr::CdrE
     (void)settings_->ReadActiveCallsConfig();  // only the AMI keys are missing, and they are not used
 
     queues_ = publisher_.Subscribe(configs::WebsocketSettings{});
-    tracking_ = std::make_unique<activecalls::CallTracking>(
-        events::HandlerContext{model_, users_, *settings_, commands_, &publisher_, cdr_,
-                               [this](const std::string& called, const std::string& calling, const std::string& id) {
-                                   pushes_.push_back(called + " " + calling + " " + id);
-                               }});
+    tracking_ = std::make_unique<activecalls::CallTracking>(events::HandlerContext{
+        model_, users_, *settings_, commands_, &publisher_, cdr_,
+        [this](const std::string& called, const std::string& calling, const std::string& id) {
+            pushes_.push_back(called + " " + calling + " " + id);
+        }});
     clients_ = std::make_unique<clients::KivoClients>(clients::KivoClients::Parts{
         model_, *settings_, commands_, &publisher_, [this] { return publisher_.getSummaryMessage(); }, nullptr});
     intake_ = std::make_unique<clients::ActionIntake>(

@@ -249,8 +249,7 @@ Error CallHandlers::dialFromChannel(const ami::AmiStruct& m, const ChannelPtr& s
     if (first.err) {
         // The caller already has a leg: its call now rings this destination.
         if (!model.segments.UpdateCalledPartyChannel(first.value, destination, model.calls, ctx_.users)) {
-            if (auto call = model.calls.Find(first.value); call.ok())
-                notifyIfRinging(call.value.CalledParty);
+            if (auto call = model.calls.Find(first.value); call.ok()) notifyIfRinging(call.value.CalledParty);
         }
         return {};
     }

@@ -236,7 +236,8 @@ void ChannelHandlers::hangupLocalHalf(const ChannelPtr& half) {
     // Asterisk 12 and later hang a Local pair up by themselves (or optimise it away) and report
     // it: a half whose Hangup has come is gone, and a Hangup for it would only be refused. Older
     // exchanges keep being asked, as they always were.
-    if (half && ctx_.model.dial_begin_events && !ctx_.model.CurrentChannels.FindChannel(half->Get("Channel")).ok())
+    if (half && ctx_.model.dial_begin_events &&
+        !ctx_.model.CurrentChannels.FindChannel(half->Get("Channel")).ok())
         return;
     (void)actions::actionHangupChannel(ctx_.commands, half);
 }

@@ -344,7 +344,8 @@ Error KivoSegments::UpdateSegmentState(const ami::AmiStruct& m, const Channels& 
 void NotifyCalledPartyRinging(KivoCall& call, const IncomingCallNotifier& notify) {
     const SegmentPtr& called = call.CalledParty;
     if (!called || called->State != "Ringing" || call.apnsSent) return;
-    if (notify) notify(called->Extension, call.CallingParty ? call.CallingParty->Extension : std::string(), call.ID);
+    if (notify)
+        notify(called->Extension, call.CallingParty ? call.CallingParty->Extension : std::string(), call.ID);
     call.apnsSent = true;
 }
 
