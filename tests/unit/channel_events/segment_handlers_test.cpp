@@ -47,10 +47,13 @@ TEST_F(SegmentHandlersTest, LastGuestLeavingTheRoomHangsUpItsHost) {
     PlainCall();
     // 201 hosts room 201 and has brought 202 in.
     calling_->MeetmeRoom = "201";
+    const long long before = called_->Channel->GetInt("update").value_or(0);
     ASSERT_FALSE(segment_handlers_.processMeetmeJoin(Ami(
         {{"Event", "MeetmeJoin"}, {"Channel", "SIP/202-00000002"}, {"Meetme", "201"}, {"Usernum", "2"}})));
     EXPECT_EQ(called_->MeetmeRoom, "201");
     EXPECT_EQ(called_->MeetmeUserNum, "2");
+    // The join changes what the clients see, though no other event of the channel may follow.
+    EXPECT_EQ(called_->Channel->GetInt("update").value_or(0), before + 1);
 
     ASSERT_FALSE(segment_handlers_.processMeetmeLeave(
         Ami({{"Event", "MeetmeLeave"}, {"Channel", "SIP/202-00000002"}, {"Meetme", "201"}})));
