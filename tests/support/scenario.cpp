@@ -151,7 +151,7 @@ void ScenarioRunner::Collect() {
         std::string name = Split(Split(a, "\r\n")[0], ": ").back();
         if (!ignored_actions_.count(name)) pending_.actions.push_back(OneLine(a));
     }
-    for (auto kind : {&Output::errors, &Output::debug, &Output::feedback, &Output::frames}) {
+    for (auto kind : {&Output::errors, &Output::debug, &Output::feedback, &Output::frames, &Output::push}) {
         auto& from = out.*kind;
         auto& to = pending_.*kind;
         to.insert(to.end(), from.begin(), from.end());
@@ -331,6 +331,8 @@ void ScenarioRunner::Directive(const std::string& directive, const std::string& 
         std::vector<std::string> want;
         for (const auto& l : Block(i)) want.push_back(Minify(l));
         ExpectList("feedback messages", pending_.feedback, want, line);
+    } else if (directive == "@push") {
+        ExpectList("push notifications", pending_.push, Block(i), line);
     } else if (directive == "@counts") {
         ExpectCounts(args, line);
     } else {

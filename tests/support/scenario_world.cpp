@@ -25,8 +25,11 @@ ScenarioWorld::ScenarioWorld(const std::vector<std::string>& flavours, cdr::CdrE
     (void)settings_->ReadActiveCallsConfig();  // only the AMI keys are missing, and they are not used
 
     queues_ = publisher_.Subscribe(configs::WebsocketSettings{});
-    tracking_ = std::make_unique<activecalls::CallTracking>(
-        events::HandlerContext{model_, users_, *settings_, commands_, &publisher_, cdr_, {}});
+    tracking_ = std::make_unique<activecalls::CallTracking>(events::HandlerContext{
+        model_, users_, *settings_, commands_, &publisher_, cdr_,
+        [this](const std::string& called, const std::string& calling, const std::string& id) {
+            pushes_.push_back(called + " " + calling + " " + id);
+        }});
     clients_ = std::make_unique<clients::KivoClients>(clients::KivoClients::Parts{
         model_, *settings_, commands_, &publisher_, [this] { return publisher_.getSummaryMessage(); }, nullptr});
     intake_ = std::make_unique<clients::ActionIntake>(
@@ -53,6 +56,7 @@ Output ScenarioWorld::Drain() {
         (v.at("MessageType").as_string() == "KivoDebug" ? out.debug : out.errors).push_back(std::move(text));
     }
     out.frames = std::exchange(frames_, {});
+    out.push = std::exchange(pushes_, {});
     while (auto m = queues_.feedback->TryPop()) {
         auto v = boost::json::parse(**m).as_object();
         out.feedback.push_back(boost::json::serialize(v.at("AMI")));

@@ -50,6 +50,7 @@ struct Output {
     std::vector<std::string> debug;     // "KivoDebug" texts
     std::vector<std::string> feedback;  // "ChannelFeedback" AMI objects (JSON)
     std::vector<std::string> frames;    // written straight to a client connection: "OWNER TEXT"
+    std::vector<std::string> push;      // incoming-call notifications: "CALLED CALLING CALLID"
 };
 
 // A client connection that keeps what it is sent, named by its owner id.
@@ -104,6 +105,7 @@ class ScenarioWorld {
     std::unique_ptr<activecalls::CallTracking> tracking_;
     std::unique_ptr<ami::AmiDispatcher> dispatcher_;
     std::vector<std::string> frames_;
+    std::vector<std::string> pushes_;
     std::map<std::string, clients::ConnectionPtr> connections_;
     std::unique_ptr<clients::KivoClients> clients_;
     std::unique_ptr<clients::ActionIntake> intake_;

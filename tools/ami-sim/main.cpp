@@ -19,14 +19,15 @@ constexpr std::string_view kUsage =
     "usage: ami-sim [--host 127.0.0.1] [--port 5038] [--user U] [--secret S] [--ami-version V]\n"
     "               [--replay FILE]... [--pace-ms N] [--loop] [--reload-date D --reload-time T]\n"
     "               [--var NAME=VALUE]...\n"
-    "               [--users EXT[:NAME],...] [--dialect 11|13] [--conference meetme|confbridge]\n"
-    "               [--answer-ms N] [--trunk DEVICE]\n"
+    "               [--users EXT[:NAME],...] [--dialect 11|13] [--ring-first]\n"
+    "               [--conference meetme|confbridge] [--answer-ms N] [--trunk DEVICE]\n"
     "               [--load-calls N] [--load-rate PER_MINUTE] [--call-seconds MIN-MAX] [--seed N]\n"
     "  --port 0 picks a free port. With --replay, each session gets the files replayed after its\n"
     "  login (with --loop, over and over). --var answers Getvar; NAME may be \"CHANNEL VARIABLE\".\n"
     "  --users names the exchange's users: extension EXT in context from-internal with the desk\n"
     "  phone SIP/EXT. --dialect picks the events of Asterisk 11 or of Asterisk 13 and later\n"
-    "  (default); --conference the application of the Conference extension (default meetme).\n"
+    "  (default); with --ring-first a dialled phone rings before its DialBegin (IAX2 on Asterisk\n"
+    "  20); --conference the application of the Conference extension (default meetme).\n"
     "  Phones answer after --answer-ms (default 1000). --load-calls N keeps up to N\n"
     "  random calls between the users going, each --call-seconds long (default 20-60).\n";
 
@@ -92,6 +93,10 @@ int main(int argc, char** argv) {
         }
         if (arg == "--loop") {
             options.replay_loop = true;
+            continue;
+        }
+        if (arg == "--ring-first") {
+            options.pbx.ring_first = true;
             continue;
         }
         if (i + 1 >= argc) Usage("missing value after " + std::string(arg));

@@ -467,7 +467,6 @@ void Pbx::Answered(const std::string& name, std::uint64_t serial) {
 void Pbx::Dial(Chan& caller, const std::string& number) {
     const auto d = options_.dialect;
     auto device = Route(number);
-    const PbxUser* callee_user = UserByExtension(number);
     if (!Reachable(device) || OutcomeFor(device, number) == Outcome::kUnavailable) {
         HangupCascade(caller.s.name, 34);
         return;
@@ -484,8 +483,16 @@ void Pbx::Dial(Chan& caller, const std::string& number) {
     callee.s.connected_num = caller.s.cid_num;
     callee.s.connected_name = caller.s.cid_name;
     Emit(events::Newchannel(d, callee.s));
-    if (d == Dialect::kAsterisk13 && callee_user) {
-        callee.s.cid_num = callee_user->extension;
+    if (d == Dialect::kAsterisk13) {
+        // Dial() gives its new channel the caller's name and, as its number, the extension the
+        // caller dialled (a user's phone shows that user's extension, the trunk the number), and
+        // Asterisk 13 and later report the channel's start with a Newexten "AppDial" before its
+        // caller id.
+        callee.s.cid_num = number;
+        callee.s.cid_name = caller.s.cid_name;
+        callee.s.context.clear();
+        callee.s.exten = number;
+        Emit(events::Newexten(d, callee.s, "AppDial", "(Outgoing Line)"));
         Emit(events::NewCallerid(d, callee.s));
     }
     callee.s.context = caller.s.context;
@@ -494,8 +501,10 @@ void Pbx::Dial(Chan& caller, const std::string& number) {
     caller.s.connected_name = callee.s.cid_name;
     caller.dialing = callee.s.name;
     callee.dialed_by = caller.s.name;
-    // The dial is reported as it starts; the phone's ringing comes back from the network later.
-    // Asterisk 13 follows the ringing with a DialState.
+    // The dial is reported as it starts and the phone's ringing comes back from the network later;
+    // a phone that answers the call set-up with its ringing at once is reported ringing before the
+    // dial. Asterisk 13 follows the ringing with a DialState.
+    if (d == Dialect::kAsterisk13 && options_.ring_first) SetState(callee, 5);
     Emit(events::DialBegin(d, &caller.s, callee.s, dialstring));
     Ring(callee, number);
     if (d == Dialect::kAsterisk13) Emit(events::DialState(d, &caller.s, callee.s));

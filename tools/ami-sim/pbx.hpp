@@ -70,6 +70,10 @@ struct PbxOptions {
     Outcome default_outcome = Outcome::kAnswer;
     // By device ("SIP/201") or, for the trunk, by the dialled number ("0170000201").
     std::map<std::string, Outcome> outcomes;
+    // Asterisk 13 and later: a dialled phone reports its Ringing before the DialBegin that names it
+    // (as IAX2 phones do on Asterisk 20); otherwise the DialBegin comes first (as with SIP).
+    // Asterisk 11 always reports the Dial first.
+    bool ring_first = false;
     // Channel variables every new channel of a device starts with (e.g. MIXMONITOR_FILENAME).
     std::map<std::string, std::map<std::string, std::string>> device_variables;
 };

@@ -95,6 +95,7 @@ SegmentPtr AnsweringLeg(const model::CallModel& model, const ChannelPtr& local2,
 Error CallHandlers::processDial(ami::AmiStruct& m) {
     const std::string event = m.Get("Event");  // a copy: the headers change below
     if (event == "DialBegin" || event == "DialEnd") {
+        ctx_.model.dial_begin_events = true;
         std::string destination = m.Get("DestChannel");
         m.Set("SubEvent", event == "DialBegin" ? "Begin" : "End");
         m.Set("Destination", destination);
@@ -218,9 +219,13 @@ Error CallHandlers::dialFromLocal1(const ChannelPtr& source, const ChannelPtr& d
     auto seg = model.segments.FindLocal2(nullptr, source, nullptr);
     if (seg.err)
         return Error::New("(processDial) Impossible Case: Channel:Local1 cames before channel:local2");
-    if (!seg.value->ReqID.empty())
+    if (!seg.value->ReqID.empty()) {
         // A client request: its placeholder, waiting on this ";1" half, takes the real channel.
-        return model.segments.UpdateSegmentLocal1(source, destination, ctx_.users).err.Wrap("processDial");
+        auto updated = model.segments.UpdateSegmentLocal1(source, destination, ctx_.users);
+        if (updated.err) return updated.err.Wrap("processDial");
+        notifyIfRinging(updated.value);
+        return {};
+    }
     auto other = model.segments.CreateNewSegmentLocal1(source, destination, ctx_.users);
     if (other.err) return other.err.Wrap("processDial");
     return NotGeneralFreePBX(model.calls.CreateNewCall(seg.value, other.value));
@@ -243,15 +248,29 @@ Error CallHandlers::dialFromChannel(const ami::AmiStruct& m, const ChannelPtr& s
     auto first = model.segments.CreateNewSegment(source, ctx_.users);
     if (first.err) {
         // The caller already has a leg: its call now rings this destination.
-        (void)model.segments.UpdateCalledPartyChannel(first.value, destination, model.calls, ctx_.users);
+        if (!model.segments.UpdateCalledPartyChannel(first.value, destination, model.calls, ctx_.users)) {
+            if (auto call = model.calls.Find(first.value); call.ok()) notifyIfRinging(call.value.CalledParty);
+        }
         return {};
     }
     // A dialled outside number has no caller id of its own: the number dialled stands for it.
-    if (destination->Get("clidnum").empty()) destination->Set("clidnum", m.Get("Dialstring"));
+    // Asterisk 12 and later spell the header "DialString".
+    if (destination->Get("clidnum").empty())
+        destination->Set("clidnum", m.IsDefined("Dialstring") ? m.Get("Dialstring") : m.Get("DialString"));
     auto second = model.segments.CreateNewSegment(destination, ctx_.users);
     if (Error err = model.calls.CreateNewCall(first.value, second.value))
         return Error::New("(processDial)  " + err.text());
+    notifyIfRinging(second.value);
     return {};
+}
+
+// A phone that rang before the Dial event attached it to its call (Asterisk 12 and later report
+// the dialled channel's Ringing first) gets the call's push notification now.
+void CallHandlers::notifyIfRinging(const SegmentPtr& party) {
+    auto call = ctx_.model.calls.Find(party);
+    if (!call.ok()) return;
+    KivoCall& stored = ctx_.model.calls[static_cast<std::size_t>(call.index)];
+    if (stored.CalledParty == party) model::NotifyCalledPartyRinging(stored, ctx_.push);
 }
 
 // The called party now stands for every follow-me leg being rung; the legs find the call through
@@ -291,6 +310,9 @@ Error CallHandlers::processNewState(const ami::AmiStruct& m) {
                                                     clidname.starts_with(model::kMarkerIPPhone));
     if (state != "Up" && state != "Ring" && !requester_ringing) return {};
     if (!record->IsChannel() || model.segments.Find(record).ok()) return {};
+    // A channel that a Dial() created joins its call through the Dial event that names it; on
+    // Asterisk 12 and later its state (and the extension it inherits) can arrive before that event.
+    if (record->IsDefined(model::kDialledChannel)) return {};
 
     std::string exten = record->Get("Exten");
     if ((exten.empty() || exten == "s") && clidname.starts_with("Kivo")) {

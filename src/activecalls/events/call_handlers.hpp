@@ -45,6 +45,8 @@ class CallHandlers final : public ami::CallEvents {
     Error dialFromChannel(const ami::AmiStruct& m, const model::ChannelPtr& source,
                           const model::ChannelPtr& destination);
     void offerFollowMe(int call, const model::ChannelPtr& destination);
+    // The call's push notification when `party` is its called party and rings.
+    void notifyIfRinging(const model::SegmentPtr& party);
 
     // The completion steps of processUserEvent once the side is known.
     Error completeCallSwitch(const model::ChannelPtr& record, const model::SegmentPtr& fresh, int call,

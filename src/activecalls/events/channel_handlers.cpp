@@ -57,6 +57,7 @@ Error ChannelHandlers::processNewExten(const ami::AmiStruct& m) {
     auto found = ctx_.model.CurrentChannels.FindChannel(m.GetChannelName());
     if (!found.ok()) return found.err.Wrap("processNewExten");
     model::Channel& ch = *found.value;
+    if (m.View("Application") == "AppDial") ch.Set(model::kDialledChannel, "AppDial");
     // The first real extension a channel reaches is the one that stays.
     std::string exten = ch.Get("Exten");
     if (!exten.empty() && exten != "s") return {};
@@ -193,8 +194,8 @@ Error ChannelHandlers::processHangup(const ami::AmiStruct& m) {
         const bool calling = seg == stored.CallingParty;
         // Only legs this server originated have Local halves to end and rows of their own.
         if (!seg->ReqID.empty()) {
-            (void)actions::actionHangupChannel(ctx_.commands, seg->local2);
-            (void)actions::actionHangupChannel(ctx_.commands, seg->local1);
+            hangupLocalHalf(seg->local2);
+            hangupLocalHalf(seg->local1);
             if (calling && layout.yeastar)
                 stored.sqlStmts.push_back(cdr::YeastarCallingPartyCleanupStmt(layout.table, stored, *seg));
             cdr_err = cdr::PrintCDRData(mdl, layout, seg, KivoCall(stored), Now());
@@ -227,8 +228,18 @@ void ChannelHandlers::dropSwitchLeg(std::size_t pos, const SegmentPtr& seg, Segm
     if (layout.yeastar)
         stored.sqlStmts.push_back(cdr::YeastarSwitchLegCleanupStmt(layout.table, stored, *seg));
     if (const SegmentPtr& p = stored.*party) p->Trying.clear();
-    (void)actions::actionHangupChannel(ctx_.commands, seg->local2);
-    (void)actions::actionHangupChannel(ctx_.commands, seg->local1);
+    hangupLocalHalf(seg->local2);
+    hangupLocalHalf(seg->local1);
+}
+
+void ChannelHandlers::hangupLocalHalf(const ChannelPtr& half) {
+    // Asterisk 12 and later hang a Local pair up by themselves (or optimise it away) and report
+    // it: a half whose Hangup has come is gone, and a Hangup for it would only be refused. Older
+    // exchanges keep being asked, as they always were.
+    if (half && ctx_.model.dial_begin_events &&
+        !ctx_.model.CurrentChannels.FindChannel(half->Get("Channel")).ok())
+        return;
+    (void)actions::actionHangupChannel(ctx_.commands, half);
 }
 
 void ChannelHandlers::handOverRoom(const SegmentPtr& host) {

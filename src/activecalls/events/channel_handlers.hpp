@@ -32,6 +32,8 @@ class ChannelHandlers final : public ami::ChannelEvents {
   private:
     // processGetVar without its error prefix.
     Error getVar(const ami::AmiStruct& m);
+    // Queues a Hangup for a Local half of a leg, unless the exchange already reported it gone.
+    void hangupLocalHalf(const model::ChannelPtr& half);
     // A pending call-switch leg (`slot` is switch1 or switch2) hung up before it took over from
     // `party` (CallingParty or CalledParty).
     void dropSwitchLeg(std::size_t pos, const model::SegmentPtr& seg,

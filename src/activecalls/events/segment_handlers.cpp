@@ -2,6 +2,7 @@
 
 #include "activecalls/actions/conference_actions.hpp"
 #include "activecalls/actions/hangup_channel.hpp"
+#include "activecalls/ami/ami_struct.hpp"
 #include "activecalls/model/call_model.hpp"
 #include "activecalls/updates/update_publisher.hpp"
 

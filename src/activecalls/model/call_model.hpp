@@ -23,6 +23,8 @@ struct CallModel {
     KivoCalls calls;
     KivoCallSwitchs call_switches;
     KivoQuickDials quick_dials;
+    // The exchange reports dials as DialBegin/DialEnd (Asterisk 12 and later); set by the first one.
+    bool dial_begin_events = false;
 };
 
 }  // namespace quodex::model

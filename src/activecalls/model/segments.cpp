@@ -337,12 +337,16 @@ Error KivoSegments::UpdateSegmentState(const ami::AmiStruct& m, const Channels& 
     if (!call.answerTime && IsUpState(call.CallingParty) && IsUpState(call.CalledParty))
         call.answerTime = now;
 
-    if (call.CalledParty == seg && seg->State == "Ringing" && !call.apnsSent) {
-        if (notify)
-            notify(seg->Extension, call.CallingParty ? call.CallingParty->Extension : std::string(), call.ID);
-        call.apnsSent = true;
-    }
+    if (call.CalledParty == seg) NotifyCalledPartyRinging(call, notify);
     return {};
+}
+
+void NotifyCalledPartyRinging(KivoCall& call, const IncomingCallNotifier& notify) {
+    const SegmentPtr& called = call.CalledParty;
+    if (!called || called->State != "Ringing" || call.apnsSent) return;
+    if (notify)
+        notify(called->Extension, call.CallingParty ? call.CallingParty->Extension : std::string(), call.ID);
+    call.apnsSent = true;
 }
 
 Error KivoSegments::processMeetmeJoin(const ami::AmiStruct& m, const Channels& channels) {

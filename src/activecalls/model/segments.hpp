@@ -28,11 +28,17 @@ namespace quodex::model {
 
 class Channels;
 class KivoCalls;
+struct KivoCall;
 class KivoQuickDials;
 
 // Sends the incoming-call push notification for a call whose called party starts ringing.
 using IncomingCallNotifier = std::function<void(const std::string& called_ext, const std::string& calling_ext,
                                                 const std::string& call_id)>;
+
+// The called party of `call` rings: the call's one push notification goes out, unless it already
+// did. Whatever reports the ringing first (the channel's state or the dial that attaches the
+// channel to the call) calls this.
+void NotifyCalledPartyRinging(KivoCall& call, const IncomingCallNotifier& notify);
 
 // Hangs up the channel that carries a segment (the client actions' hang-up primitive).
 using SegmentHangup = std::function<Error(const SegmentPtr& seg)>;

@@ -139,6 +139,7 @@ TEST_F(CallModelTest, OriginateRingsTheDeskPhoneThenDialsTheExtensionAsterisk13)
                              "Newexten SIP/201-00000000 Dial",
                              "OriginateResponse SIP/201-00000000 Success 4",
                              "Newchannel SIP/202-00000001 Down",
+                             "Newexten SIP/202-00000001 AppDial",
                              "NewCallerid SIP/202-00000001",
                              "DialBegin SIP/201-00000000 SIP/202-00000001",
                              "Newstate SIP/202-00000001 Ringing",
@@ -176,9 +177,9 @@ TEST_F(CallModelTest, OriginateRingsTheDeskPhoneThenDialsTheExtensionAsterisk13)
                                              {"Uniqueid", uniqueid},
                                              {"CallerIDNum", "201"},
                                              {"CallerIDName", "KivoIPPhone7"}}));
-    EXPECT_EQ(FindHeader(events[10], "DestChannel"), "SIP/202-00000001");
-    EXPECT_EQ(FindHeader(events[10], "DialString"), "202");
-    EXPECT_EQ(FindHeader(events[10], "CallerIDName"), "KivoIPPhone7");
+    EXPECT_EQ(FindHeader(events[11], "DestChannel"), "SIP/202-00000001");
+    EXPECT_EQ(FindHeader(events[11], "DialString"), "202");
+    EXPECT_EQ(FindHeader(events[11], "CallerIDName"), "KivoIPPhone7");
     EXPECT_EQ(FindHeader(events[8], "Linkedid"), uniqueid) << "the dialled leg belongs to the caller's call";
     auto bridges = sim_->LiveBridges();
     ASSERT_EQ(bridges.size(), 1u);
@@ -193,6 +194,56 @@ TEST_F(CallModelTest, OriginateRingsTheDeskPhoneThenDialsTheExtensionAsterisk13)
                                         "Hangup SIP/201-00000000 16"}));
     EXPECT_TRUE(sim_->LiveChannels().empty());
     EXPECT_TRUE(sim_->LiveBridges().empty());
+}
+
+// Asterisk 13 and later: the channel a Dial() creates starts with a Newexten "AppDial" and the
+// caller's name, and its Ringing comes before or after the DialBegin as the channel driver has it.
+TEST_F(CallModelTest, DialledChannelStartsWithAppDialInEitherRingingOrder) {
+    struct Case {
+        bool ring_first;
+        std::vector<std::string> want;
+    } cases[] = {
+        {false,
+         {"Newchannel SIP/202-00000001 Down", "Newexten SIP/202-00000001 AppDial",
+          "NewCallerid SIP/202-00000001", "DialBegin SIP/201-00000000 SIP/202-00000001",
+          "Newstate SIP/202-00000001 Ringing", "DialState SIP/201-00000000 SIP/202-00000001 RINGING"}},
+        {true,
+         {"Newchannel SIP/202-00000001 Down", "Newexten SIP/202-00000001 AppDial",
+          "NewCallerid SIP/202-00000001", "Newstate SIP/202-00000001 Ringing",
+          "DialBegin SIP/201-00000000 SIP/202-00000001",
+          "DialState SIP/201-00000000 SIP/202-00000001 RINGING"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ring_first ? "ringing first" : "DialBegin first");
+        StartWith(Dialect::kAsterisk13, [&](Options& o) {
+            o.pbx.ring_first = c.ring_first;
+            o.pbx.default_outcome = Outcome::kRing;
+        });
+        Act(kOriginate201To202);
+        auto own = EventsThrough("Newstate SIP/201-00000000 Ringing");
+        ASSERT_FALSE(own.empty());
+        EXPECT_EQ(Summary(own.back()), "Newstate SIP/201-00000000 Ringing")
+            << "the originated leg keeps its order";
+        ASSERT_TRUE(sim_->AnswerChannel("SIP/201-00000000"));
+        EventsThrough("OriginateResponse");
+        auto events = EventsThrough("DialState");
+        std::vector<std::string> got;
+        for (const auto& e : events) got.push_back(Summary(e));
+        EXPECT_EQ(got, c.want);
+        ASSERT_EQ(events.size(), c.want.size());
+        const auto& appdial = events[1];
+        EXPECT_EQ(FindHeader(appdial, "AppData"), "(Outgoing Line)");
+        EXPECT_EQ(FindHeader(appdial, "Extension"), "202");
+        EXPECT_EQ(FindHeader(appdial, "Context"), "");
+        // The Originate's caller-id name reaches the far phone.
+        EXPECT_EQ(FindHeader(appdial, "CallerIDName"), "KivoIPPhone7");
+        EXPECT_EQ(FindHeader(events[2], "CallerIDName"), "KivoIPPhone7");
+        EXPECT_EQ(FindHeader(events[2], "CallerIDNum"), "202");
+        auto dial = c.ring_first ? events[4] : events[3];
+        EXPECT_EQ(FindHeader(dial, "DestChannelStateDesc"), c.ring_first ? "Ringing" : "Down");
+        EXPECT_EQ(FindHeader(dial, "DialString"), "202");
+        EXPECT_EQ(FindHeader(dial, "DestCallerIDName"), "KivoIPPhone7");
+    }
 }
 
 TEST_F(CallModelTest, OriginateRingsTheDeskPhoneThenDialsTheExtensionAsterisk11) {
@@ -437,8 +488,8 @@ TEST_F(CallModelTest, RedirectWithoutExtraLeavesThePartnerAloneAndTransfersToAnE
     EXPECT_EQ(got, (std::vector<std::string>{
                        "BridgeLeave " + callee, "BridgeLeave " + caller, "BridgeDestroy",
                        "Newexten " + callee + " Dial", "Newchannel SIP/203-00000002 Down",
-                       "NewCallerid SIP/203-00000002", "DialBegin " + callee + " SIP/203-00000002",
-                       "Newstate SIP/203-00000002 Ringing",
+                       "Newexten SIP/203-00000002 AppDial", "NewCallerid SIP/203-00000002",
+                       "DialBegin " + callee + " SIP/203-00000002", "Newstate SIP/203-00000002 Ringing",
                        "DialState " + callee + " SIP/203-00000002 RINGING", "Newstate SIP/203-00000002 Up",
                        "DialEnd " + callee + " SIP/203-00000002 ANSWER", "BridgeCreate",
                        "BridgeEnter SIP/203-00000002", "BridgeEnter " + callee}));
