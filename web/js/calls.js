@@ -1,0 +1,147 @@
+// What the board makes of a call list: whose call it is, which side is the user's, what state the
+// call is in, and what the user may do with it. Pure functions, no DOM: the board renders them.
+
+const DEVICE_WORDS = {
+  Phone: 'desk phone',
+  phone: 'desk phone',
+  Mobile: 'mobile',
+  WebPhone: 'browser phone',
+  Out: 'outside line',
+  QuickDial: 'being dialled',
+  Application: 'service',
+};
+
+export function deviceWord(type) {
+  return DEVICE_WORDS[type] || type || '';
+}
+
+// The user's own side of a call: the party whose extension is the user's (calling side first, as
+// the server decides it); null for a call between others.
+export function ownSide(call, extension) {
+  if (call.CallingParty && call.CallingParty.Extension === extension) return 'calling';
+  if (call.CalledParty && call.CalledParty.Extension === extension) return 'called';
+  return null;
+}
+
+export function parties(call, extension) {
+  const side = ownSide(call, extension);
+  if (side === 'called') return { own: call.CalledParty, far: call.CallingParty, side };
+  if (side === 'calling') return { own: call.CallingParty, far: call.CalledParty, side };
+  return { own: null, far: null, side: null };
+}
+
+// One state per call, the most telling first.
+export const STATES = {
+  conference: 'In conference',
+  switching: 'Moving',
+  hold: 'On hold',
+  dialing: 'Calling your device',
+  ringing: 'Ringing',
+  up: 'Connected',
+  down: 'Ending',
+};
+
+export function callState(call, extension) {
+  const a = call.CallingParty;
+  const b = call.CalledParty;
+  const list = [a, b].filter(Boolean);
+  if (list.some((p) => p.MeetmeRoom)) return 'conference';
+  const { own } = parties(call, extension);
+  if (own && own.Trying) return 'switching';
+  if (list.some((p) => p.State === 'OnHold')) return 'hold';
+  if (list.some((p) => p.State === 'Dialing' || p.Type === 'QuickDial')) return 'dialing';
+  if (list.some((p) => p.State === 'Ring' || p.State === 'Ringing')) return 'ringing';
+  if (a && b && a.State === 'Up' && b.State === 'Up') return 'up';
+  if (list.some((p) => p.State === 'Up')) return 'up';
+  return 'down';
+}
+
+// The calls as the board shows them: the user's own first, each group in list order.
+export function ownFirst(calls, extension) {
+  const list = Array.isArray(calls) ? calls : [];
+  const own = list.filter((c) => ownSide(c, extension));
+  const others = list.filter((c) => !ownSide(c, extension));
+  return { own, others };
+}
+
+// Which actions make sense now; the server refuses the others, so the board does not offer them.
+export function allowedActions(call, extension, ownCallCount) {
+  const { own, far, side } = parties(call, extension);
+  if (!side) return [];
+  const both = Boolean(call.CallingParty && call.CalledParty);
+  const farChannel = Boolean(far && far.Channel);
+  const state = callState(call, extension);
+  const actions = ['Drop'];
+  if (both && farChannel && state !== 'dialing') {
+    if (state !== 'hold') actions.push('Hold');
+    actions.push('BlindTransfer');
+    actions.push('DTMF');
+  }
+  if (both && ownCallCount > 1 && farChannel) actions.push('Transfer');
+  const ownBusy = side === 'calling' && (own.State === 'Dialing' || own.State === 'Ring');
+  if (both && farChannel && !ownBusy && state !== 'hold') {
+    actions.push(own.Trying ? 'CancelCallSwitch' : 'CallSwitch');
+  }
+  if (both && farChannel) {
+    if (far.MeetmeRoom === extension) actions.push('UnjoinConference');
+    else actions.push('Conference');
+  }
+  return actions;
+}
+
+export function formatDuration(seconds) {
+  const s = Math.max(0, Math.floor(seconds));
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const two = (n) => String(n).padStart(2, '0');
+  return h > 0 ? `${h}:${two(m)}:${two(s % 60)}` : `${m}:${two(s % 60)}`;
+}
+
+// A request id for a quick dial: unique per page and readable in logs.
+let counter = 0;
+export function newRequestId(extension) {
+  counter += 1;
+  return `w${extension}${Date.now().toString(36)}${counter}`;
+}
+
+// The server reports refused requests with the handler's name first; users get words instead.
+const REFUSALS = [
+  ['DoubleClick, an old QuickDial', 'You are already calling that number.'],
+  ['DoubleClick, an old CallSwitch', 'That call is already being moved.'],
+  ['Wrong Via', 'That device cannot be used for this.'],
+  ["CallSwitch can't work on", 'A call can be moved only once it is answered.'],
+  ['No client was found', 'The server does not know this page yet; reload it.'],
+  ['is already added to Conference', 'That call is already in your conference.'],
+  ['no calls were found', 'That call has already ended.'],
+  ['empty id', 'Pick a call first.'],
+  ['both segments should be up', 'This needs a call with both sides connected.'],
+  ['none of the segments are up', 'This needs a call with both sides connected.'],
+  ['Channel should be up', 'The other side is not connected yet.'],
+  ['unable to find a channel', 'The other side of that call cannot be reached.'],
+  ['No Trying State', 'There is no move to cancel.'],
+  ['failed to parse Action', 'The server did not understand the request.'],
+];
+
+export function refusalWords(text) {
+  for (const [needle, words] of REFUSALS) if (text.includes(needle)) return words;
+  return `The server refused the request: ${text}`;
+}
+
+// The handler whose name starts the server's error text for each request.
+export const HANDLER_OF = {
+  Dial: 'actionDial',
+  Drop: 'actionHangup',
+  Hold: 'actionHold',
+  Transfer: 'actionTransfer',
+  BlindTransfer: 'actionBlindTransfer',
+  DTMF: 'actionDTMF',
+  CallSwitch: 'actionCallSwitch',
+  CancelCallSwitch: 'actionCancelCallSwitch',
+  Conference: 'actionConference',
+  UnjoinConference: 'actionUnjoin',
+};
+
+const VIA_WORDS = { Phone: 'desk phone', Mobile: 'mobile', WebPhone: 'browser phone', MobileIax: 'mobile app' };
+export function viaWord(via) {
+  return VIA_WORDS[via] || via;
+}
