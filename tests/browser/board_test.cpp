@@ -291,6 +291,8 @@ struct CallActionCase {
     const char* row_state;     // the row's state afterwards; "" when not looked at
 };
 
+void PrintTo(const CallActionCase& c, std::ostream* os) { *os << c.name; }
+
 class BoardCallActions : public Board, public ::testing::WithParamInterface<CallActionCase> {};
 
 TEST_P(BoardCallActions, SendTheActionTheExchangeExpects) {

@@ -11,9 +11,20 @@ const me = {
   extension: body.dataset.extension || '',
   name: body.dataset.name || '',
   mobile: body.dataset.mobile || '',
+  terminal: body.dataset.terminal || '',
   prefix: body.dataset.prefix || '',
 };
 const $ = (id) => document.getElementById(id);
+
+// The page template cannot tell an empty field from a missing one: the devices and the name are
+// filled in here.
+function fillProfile() {
+  for (const e of document.querySelectorAll('.my-name')) e.textContent = me.name || `Extension ${me.extension}`;
+  const via = $('dial-via');
+  via.options[0].textContent = me.terminal ? `My desk phone (${me.terminal})` : 'My desk phone';
+  if (me.mobile) via.append(new Option(`My mobile (${me.mobile})`, 'Mobile'));
+}
+fillProfile();
 
 const directory = new Map(); // extension -> name
 const answeredAt = new Map(); // call ID -> ms since epoch, estimated from AnswerTime
@@ -182,10 +193,8 @@ function followRequests(now, ids) {
 function nameOf(party) {
   if (!party) return { who: 'Nobody', num: '', dev: '' };
   const internal = party.Type !== 'Out' && party.Type !== 'QuickDial' && party.Type !== 'Application';
-  const known = directory.get(party.Extension);
-  const mine = party.Extension === me.extension;
-  let who = known && (internal || party.Type === 'QuickDial') ? known : party.Extension || 'Unknown';
-  if (mine && internal) who = 'Me';
+  let who = directory.get(party.Extension) || party.Extension || 'Unknown';
+  if (party.Extension === me.extension && internal) who = 'Me';
   return { who, num: party.Extension || '', dev: deviceWord(party.Type) };
 }
 

@@ -68,24 +68,19 @@ export function ownFirst(calls, extension) {
 export function allowedActions(call, extension, ownCallCount) {
   const { own, far, side } = parties(call, extension);
   if (!side) return [];
-  const both = Boolean(call.CallingParty && call.CalledParty);
-  const farChannel = Boolean(far && far.Channel);
-  const state = callState(call, extension);
   const actions = ['Drop'];
-  if (both && farChannel && state !== 'dialing') {
-    if (state !== 'hold') actions.push('Hold');
-    actions.push('BlindTransfer');
-    actions.push('DTMF');
-  }
-  if (both && ownCallCount > 1 && farChannel) actions.push('Transfer');
+  const both = Boolean(call.CallingParty && call.CalledParty);
+  const state = callState(call, extension);
+  if (!both || !far.Channel || state === 'dialing') return actions;
+  // A call still ringing can only be turned away or sent elsewhere.
+  if (state === 'ringing') return actions.concat('BlindTransfer');
+  if (state !== 'hold') actions.push('Hold');
+  actions.push('BlindTransfer');
+  if (state !== 'hold') actions.push('DTMF');
+  if (ownCallCount > 1) actions.push('Transfer');
   const ownBusy = side === 'calling' && (own.State === 'Dialing' || own.State === 'Ring');
-  if (both && farChannel && !ownBusy && state !== 'hold') {
-    actions.push(own.Trying ? 'CancelCallSwitch' : 'CallSwitch');
-  }
-  if (both && farChannel) {
-    if (far.MeetmeRoom === extension) actions.push('UnjoinConference');
-    else actions.push('Conference');
-  }
+  if (state !== 'hold' && !ownBusy) actions.push(own.Trying ? 'CancelCallSwitch' : 'CallSwitch');
+  actions.push(far.MeetmeRoom === extension ? 'UnjoinConference' : 'Conference');
   return actions;
 }
 
