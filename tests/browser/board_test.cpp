@@ -207,10 +207,14 @@ TEST_F(Board, CallFromTheExchangeShowsItsPartiesAndStatesThenHangsUpFromThePage)
     std::string caller = sim_->Call("SIP/202", "201");
     ASSERT_TRUE(page->WaitFor(RowsScript("own-calls") + " === 'ringing: Bob desk phone > Me desk phone'"))
         << page->Text(RowsScript("own-calls"));
+    // A call ringing for the user is said by screen readers and counted in the tab's title.
+    EXPECT_EQ(page->Text("document.getElementById('announce').textContent"), "Incoming call from Bob");
+    EXPECT_EQ(page->Text("document.title"), "(1) OSTREL Kivo - 201");
     std::string rung = Ringing("SIP/201");
     ASSERT_TRUE(sim_->AnswerChannel(rung));
     ASSERT_TRUE(page->WaitFor(RowsScript("own-calls") + " === 'up: Bob desk phone > Me desk phone'"))
         << page->Text(RowsScript("own-calls"));
+    EXPECT_EQ(page->Text("document.title"), "OSTREL Kivo - 201");
     // The talk time runs from the answer.
     EXPECT_TRUE(page->WaitFor("/^0:0[1-9]$/.test(document.querySelector('#own-calls .duration').textContent)", 4s));
 

@@ -33,6 +33,7 @@ const dials = new Map(); // ReqID -> {number, via, at, seen}
 const moves = new Map(); // call ID -> {via, at, trying, channel}
 const asked = []; // {handler, at}: requests whose refusal a console may report
 let calls = [];
+const baseTitle = document.title;
 let listSeen = false;
 
 // ---- feedback ---------------------------------------------------------------------------------
@@ -362,6 +363,10 @@ function renderList(ul, list, own, ownCalls) {
         if (again) {
           if (keepInput !== null) again.value = keepInput;
           again.focus();
+        } else {
+          // The control went with the change (Hold on a held call): stay on the same call.
+          const first = li.querySelector('button');
+          if (first) first.focus();
         }
       }
     }
@@ -385,12 +390,26 @@ function render() {
   $('own-heading').hidden = own.length === 0;
   $('other-heading').hidden = others.length === 0;
   $('call-count').textContent = calls.length ? `(${calls.length})` : '';
+  announceRinging(own);
   const note = $('calls-note');
   note.hidden = calls.length > 0;
   if (!calls.length) note.textContent = 'No calls right now.';
   tick();
 }
 
+// New calls ringing for the user are said once by screen readers and counted in the tab's title.
+const announced = new Set();
+function announceRinging(own) {
+  const ringing = own.filter((c) => callState(c, me.extension) === 'ringing' && parties(c, me.extension).side === 'called');
+  for (const c of ringing) {
+    if (announced.has(c.ID)) continue;
+    announced.add(c.ID);
+    $('announce').textContent = `Incoming call from ${otherName(c)}`;
+  }
+  const ids = new Set(calls.map((c) => c.ID));
+  for (const id of [...announced]) if (!ids.has(id)) announced.delete(id);
+  document.title = `${ringing.length ? `(${ringing.length}) ` : ''}${baseTitle}`;
+}
 function tick() {
   for (const span of document.querySelectorAll('.duration')) span.textContent = durationText(span.dataset.id);
 }
