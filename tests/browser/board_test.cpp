@@ -283,6 +283,23 @@ TEST_F(Board, AFailedQuickDialIsToldInWords) {
     EXPECT_NE(words.find("The call to 202"), std::string::npos) << words;
 }
 
+TEST_F(Board, ARefusedRequestIsToldInWordsWithTheServersReason) {
+    auto page = LoggedIn("201");
+    // The debug console this address may open carries the server's refusals to the board.
+    page->Eval("document.getElementById('dial-number').focus()");
+    page->Type("202");
+    page->Press("Enter");
+    ASSERT_TRUE(Action("Originate"));
+    // The same number again while the first dial still rings the desk phone: the server refuses it.
+    page->Press("Enter");
+    ASSERT_TRUE(page->WaitFor("document.getElementById('feedback').textContent.startsWith('The call could not be placed.')"))
+        << page->Text("document.getElementById('feedback').textContent");
+    EXPECT_NE(page->Text("document.getElementById('feedback').textContent").find("(actionDial)"), std::string::npos);
+    std::size_t originates = 0;
+    for (const auto& a : sim_->Actions()) originates += a.Get("Action") == "Originate";
+    EXPECT_EQ(originates, 1u);
+}
+
 // The actions on an answered call (202 called 201): what the user clicks, what the exchange gets.
 struct CallActionCase {
     const char* name;

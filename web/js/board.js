@@ -77,7 +77,8 @@ const link = new Link('/socket', {
   onState: showLink,
   onMessage: (m) => {
     if (m.MessageType === 'ChannelsSummary') onCalls(m.Calls);
-    else if (m.MessageType === 'KivoError') onError(m.Message || '');
+    // The only error the endpoint writes to an ordinary connection: its login is no longer valid.
+    else if (m.MessageType === 'KivoError') say(`Your login has ended: log in again. (${m.Message || ''})`);
   },
   checkLogin: stillLoggedIn,
 });
@@ -87,7 +88,9 @@ function send(action) {
     say('Not connected to the server: the request was not sent.');
     return false;
   }
-  if (HANDLER_OF[action.Action]) asked.push({ handler: HANDLER_OF[action.Action], at: Date.now() });
+  if (HANDLER_OF[action.Action]) {
+    asked.push({ action: action.Action, handler: HANDLER_OF[action.Action], reqId: action.ReqID, at: Date.now() });
+  }
   while (asked.length > 20) asked.shift();
   return true;
 }
@@ -104,23 +107,22 @@ function openConsole() {
     allowed = true;
     let m;
     try { m = JSON.parse(ev.data); } catch { return; }
-    if (m.MessageType === 'KivoError') onError(m.Message || '');
+    if (m.MessageType === 'KivoError') onRefusal(m.Message || '');
     else if (m.MessageType === 'ChannelFeedback') onFeedback(m.AMI || {});
   });
   // A console that worked is opened again after the next reconnect; a refused one is not asked again.
   ws.addEventListener('close', () => { if (allowed) consoleTried = false; });
 }
 
-function onError(text) {
+// A refusal reported on a console: ours when it names the handler of a request we sent lately.
+function onRefusal(text) {
   const now = Date.now();
   const i = asked.findIndex((a) => now - a.at < 5000 && text.startsWith(`(${a.handler})`));
-  if (text.includes('Not logged-in') || text.includes('(GetUserData)')) {
-    say('Your login has ended. Log in again.');
-    return;
-  }
   if (i < 0) return; // another user's request
-  asked.splice(i, 1);
-  say(refusalWords(text));
+  const [mine] = asked.splice(i, 1);
+  // Our request ids are never reused, so a refused dial is one that rings nothing.
+  if (mine.reqId) dials.delete(mine.reqId);
+  say(refusalWords(mine.action, text));
 }
 
 function onFeedback(f) {

@@ -99,27 +99,22 @@ export function newRequestId(extension) {
   return `w${extension}${Date.now().toString(36)}${counter}`;
 }
 
-// The server reports refused requests with the handler's name first; users get words instead.
-const REFUSALS = [
-  ['DoubleClick, an old QuickDial', 'You are already calling that number.'],
-  ['DoubleClick, an old CallSwitch', 'That call is already being moved.'],
-  ['Wrong Via', 'That device cannot be used for this.'],
-  ["CallSwitch can't work on", 'A call can be moved only once it is answered.'],
-  ['No client was found', 'The server does not know this page yet; reload it.'],
-  ['is already added to Conference', 'That call is already in your conference.'],
-  ['no calls were found', 'That call has already ended.'],
-  ['empty id', 'Pick a call first.'],
-  ['both segments should be up', 'This needs a call with both sides connected.'],
-  ['none of the segments are up', 'This needs a call with both sides connected.'],
-  ['Channel should be up', 'The other side is not connected yet.'],
-  ['unable to find a channel', 'The other side of that call cannot be reached.'],
-  ['No Trying State', 'There is no move to cancel.'],
-  ['failed to parse Action', 'The server did not understand the request.'],
-];
+// What the user is told when the server refuses a request; the server's own reason follows.
+const REFUSED = {
+  Dial: 'The call could not be placed.',
+  Drop: 'The call could not be hung up; it may have ended already.',
+  Hold: 'The call could not be put on hold.',
+  Transfer: 'The two calls could not be joined.',
+  BlindTransfer: 'The call could not be transferred.',
+  DTMF: 'The digits could not be sent.',
+  CallSwitch: 'The call could not be moved.',
+  CancelCallSwitch: 'The move could not be cancelled.',
+  Conference: 'The call could not be added to your conference.',
+  UnjoinConference: 'The call could not be taken out of the conference.',
+};
 
-export function refusalWords(text) {
-  for (const [needle, words] of REFUSALS) if (text.includes(needle)) return words;
-  return `The server refused the request: ${text}`;
+export function refusalWords(action, reason) {
+  return `${REFUSED[action] || 'The server refused the request.'} (${reason})`;
 }
 
 // The handler whose name starts the server's error text for each request.
