@@ -497,6 +497,13 @@ TEST_F(Board, AdministratorLogsInReloadsAndSeesTheServerWithoutLosingTheSession)
         << page.Text("document.querySelector('.admin-state').innerText");
     EXPECT_TRUE(page.WaitFor("document.getElementById('state-ami').textContent.includes('the last')"))
         << page.Text("document.querySelector('.admin-state').innerText");
+    // A re-read that fails is told as such; once the file is back it works again.
+    std::filesystem::path users = dir_->path() / "users.cfg";
+    std::filesystem::rename(users, dir_->path() / "users.away");
+    Click(page, "#reload");
+    EXPECT_TRUE(page.WaitFor("document.getElementById('reload-result').textContent.startsWith('The re-read failed (500)')"))
+        << page.Text("document.getElementById('reload-result').textContent");
+    std::filesystem::rename(dir_->path() / "users.away", users);
     Click(page, "#reload");
     EXPECT_TRUE(page.WaitFor("document.getElementById('reload-result').textContent.startsWith('Configuration re-read')"))
         << page.Text("document.getElementById('reload-result').textContent");
