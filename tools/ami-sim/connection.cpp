@@ -1,5 +1,7 @@
 #include "connection.hpp"
 
+#include <algorithm>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +10,28 @@
 #include "wire.hpp"
 
 namespace amisim {
+namespace {
+
+// Asterisk sends an event to a session only when the session asked for each of the event's
+// classes (the Privilege line, "all" aside).
+bool TakesClasses(const EventChoice& choice, std::string_view message) {
+    if (!choice.classes) return true;
+    auto at = message.find("\r\nPrivilege: ");
+    if (at == std::string_view::npos) return true;
+    std::string_view rest = message.substr(at + 13);
+    rest = rest.substr(0, rest.find("\r\n"));
+    while (!rest.empty()) {
+        auto comma = rest.find(',');
+        std::string_view name = rest.substr(0, comma);
+        if (name != "all" &&
+            std::find(choice.classes->begin(), choice.classes->end(), name) == choice.classes->end())
+            return false;
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+    return true;
+}
+
+}  // namespace
 
 Connection::Connection(int fd, std::size_t id, std::string greeting, BlockHandler on_block,
                        ClosedHandler on_closed)
@@ -37,11 +61,11 @@ bool Connection::Write(std::string data, std::size_t chunk, std::chrono::millise
     return EnqueueLocked({std::move(data), chunk, gap, close_after});
 }
 
-void Connection::LogIn(std::string answer, bool events) {
+void Connection::LogIn(std::string answer, EventChoice events) {
     std::lock_guard lock(mu_);
     if (EnqueueLocked({std::move(answer)})) {
         logged_in_ = true;
-        events_ = events;
+        events_ = std::move(events);
     }
 }
 
@@ -51,9 +75,10 @@ bool Connection::LoggedIn() const {
 }
 
 bool Connection::Push(std::string data, bool is_event, std::size_t chunk, std::chrono::milliseconds gap,
-                      bool close_after) {
+                      bool close_after, bool by_class) {
     std::lock_guard lock(mu_);
-    if (!logged_in_ || (is_event && !events_)) return false;
+    if (!logged_in_ || (is_event && !events_.events)) return false;
+    if (is_event && by_class && !TakesClasses(events_, data)) return false;
     return EnqueueLocked({std::move(data), chunk, gap, close_after});
 }
 

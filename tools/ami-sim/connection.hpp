@@ -12,10 +12,19 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace amisim {
+
+// The events a session asked for at its login.
+struct EventChoice {
+    bool events = true;
+    bool system = true;                               // FullyBooted is sent
+    std::optional<std::vector<std::string>> classes;  // lower case; none: every class
+};
 
 class Connection {
   public:
@@ -42,12 +51,13 @@ class Connection {
     bool Write(std::string data, std::size_t chunk = 0, std::chrono::milliseconds gap = {},
                bool close_after = false);
     // Queues the login answer and marks the session logged in in one step, so that nothing pushed
-    // to logged-in sessions can overtake it. With `events` false, pushed events are not delivered.
-    void LogIn(std::string answer, bool events);
+    // to logged-in sessions can overtake it. Pushed events are delivered as `events` says.
+    void LogIn(std::string answer, EventChoice events);
     bool LoggedIn() const;
-    // Like Write, but only to a logged-in session and, for an event, only when it takes events.
+    // Like Write, but only to a logged-in session and, for an event, only when it takes events;
+    // with `by_class`, only when it takes every class the event's Privilege names.
     bool Push(std::string data, bool is_event, std::size_t chunk = 0, std::chrono::milliseconds gap = {},
-              bool close_after = false);
+              bool close_after = false, bool by_class = false);
 
     // Runs `feed` on a thread of its own (once per session).
     void StartFeeder(std::function<void(Connection&)> feed);
@@ -96,7 +106,7 @@ class Connection {
     bool feeder_done_ = true;
     bool closed_reported_ = false;
     bool logged_in_ = false;
-    bool events_ = true;
+    EventChoice events_;
     bool reading_ = true;
     std::atomic<bool> shut_{false};
 

@@ -41,23 +41,23 @@ bool IsEvent(std::string_view raw) {
 
 // What the login's Events header asks for, read as Asterisk reads it: "off", "no", "false" or "0"
 // turn events off; empty, "on", "yes", "true" or "all" take every class; otherwise a comma list of
-// classes, and FullyBooted needs "system" among them.
-struct EventChoice {
-    bool events = true;
-    bool system = true;
-};
-
+// classes: an event reaches the session only when every class its Privilege names (but "all") is
+// in the list, and FullyBooted needs "system" among them.
 EventChoice ReadEvents(std::string_view value) {
     auto v = Lower(value);
-    if (v == "off" || v == "no" || v == "false" || v == "0") return {false, false};
+    if (v == "off" || v == "no" || v == "false" || v == "0") return {false, false, {}};
     if (v.empty() || v == "on" || v == "yes" || v == "true" || v == "all") return {};
+    EventChoice choice{true, false, std::vector<std::string>{}};
     std::string_view rest = v;
     while (!rest.empty()) {
         auto comma = rest.find(',');
-        if (rest.substr(0, comma) == "system" || rest.substr(0, comma) == "all") return {};
+        std::string_view name = rest.substr(0, comma);
+        if (name == "all") return {};
+        if (name == "system") choice.system = true;
+        choice.classes->emplace_back(name);
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     }
-    return {true, false};
+    return choice;
 }
 
 long SecondsSince(std::chrono::steady_clock::time_point t) {
@@ -73,7 +73,10 @@ Simulator::Simulator(Options options)
       startup_date_(FormatLocal(std::chrono::system_clock::now(), "%Y-%m-%d")),
       startup_time_(FormatLocal(std::chrono::system_clock::now(), "%H:%M:%S")),
       last_reload_(started_) {
-    pbx_ = std::make_unique<Pbx>(options_.pbx, [this](const std::string& event) { Send(event); });
+    // The exchange's own events reach a session only in the classes its login asked for, as
+    // Asterisk's do; what a test sends by hand goes out as it is.
+    pbx_ = std::make_unique<Pbx>(options_.pbx,
+                                 [this](const std::string& event) { Broadcast(event, 0, {}, false, true); });
     if (options_.load.max_calls > 0) {
         load_ = std::make_unique<LoadGenerator>(*pbx_, options_.load,
                                                 [this](std::string_view line) { Log(line); });
@@ -283,7 +286,7 @@ bool Simulator::HandleLogin(Connection& conn, const std::vector<Header>& headers
         ++logins_;
         if (events.system) answer += answers::FullyBooted(SecondsSince(started_), SecondsSince(last_reload_));
     }
-    conn.LogIn(std::move(answer), events.events);
+    conn.LogIn(std::move(answer), std::move(events));
     Log(tag + "logged in as " + user);
     Changed();
 
@@ -402,12 +405,12 @@ void Simulator::SetVariable(std::string key, std::string value) {
 }
 
 std::size_t Simulator::Broadcast(std::string_view raw, std::size_t chunk, std::chrono::milliseconds gap,
-                                 bool close_after) {
+                                 bool close_after, bool by_class) {
     bool event = IsEvent(raw);
     std::size_t sent = 0;
     std::lock_guard lock(mu_);
     for (auto& conn : connections_)
-        sent += conn->Push(std::string(raw), event, chunk, gap, close_after) ? 1 : 0;
+        sent += conn->Push(std::string(raw), event, chunk, gap, close_after, by_class) ? 1 : 0;
     return sent;
 }
 

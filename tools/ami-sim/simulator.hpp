@@ -117,7 +117,9 @@ class Simulator {
     // channels, bridges and provisioned peers. Its events go to every logged-in session.
     Pbx& Exchange() { return *pbx_; }
     // Shorthands for the most used parts of Exchange().
-    std::string Call(const std::string& device, const std::string& number) { return pbx_->Call(device, number); }
+    std::string Call(const std::string& device, const std::string& number) {
+        return pbx_->Call(device, number);
+    }
     bool AnswerChannel(const std::string& channel) { return pbx_->Answer(channel); }
     bool HangupChannel(const std::string& channel, int cause = 16) { return pbx_->Hangup(channel, cause); }
     std::vector<ChannelInfo> LiveChannels() const { return pbx_->Channels(); }
@@ -134,8 +136,9 @@ class Simulator {
     void Reap();
     void Log(std::string_view line) const;
     void Changed();
+    // `by_class`: an event goes only to the sessions whose login asked for its classes.
     std::size_t Broadcast(std::string_view raw, std::size_t chunk, std::chrono::milliseconds gap,
-                          bool close_after);
+                          bool close_after, bool by_class = false);
 
     Options options_;
     const std::chrono::steady_clock::time_point started_;

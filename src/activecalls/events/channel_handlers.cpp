@@ -49,6 +49,14 @@ Error ChannelHandlers::processNewChannel(const ami::AmiStruct& m) {
     ch->Set("state", m.GetState());
     ch->Set("callid", m.Get("Uniqueid"));
     ch->Set("starttime", Now());
+    // Asterisk 12 and later name the first channel of a call in every channel's Linkedid: a
+    // channel that a Dial() created carries its caller's, a channel that an Originate or a phone
+    // started carries its own. The Newexten "AppDial" that also tells a dialled channel is of the
+    // "dialplan" class, which this server's login does not ask for, so the Linkedid is what
+    // reliably arrives. Local halves have calls of their own to follow and stay as they are.
+    if (std::string linked = m.Get("Linkedid");
+        !linked.empty() && linked != m.Get("Uniqueid") && ch->IsChannel())
+        ch->Set(model::kDialledChannel, "Linkedid");
     ctx_.model.CurrentChannels.Append(std::move(ch));
     return {};
 }

@@ -60,9 +60,9 @@ class Channel {
 
 using ChannelPtr = std::shared_ptr<Channel>;
 
-// Key set on the record of a channel that a Dial() created (Asterisk 12 and later report it with a
-// Newexten whose Application is "AppDial"). Such a channel belongs to the call of the Dial event
-// that names it, never to a call of its own.
+// Key set on the record of a channel that a Dial() created (Asterisk 12 and later tell it by a
+// Linkedid other than the channel's own Uniqueid, and by a Newexten whose Application is "AppDial").
+// Such a channel belongs to the call of the Dial event that names it, never to a call of its own.
 inline constexpr std::string_view kDialledChannel = "AppDial";
 
 // The same record, or records with exactly the same keys and values; two absent records are

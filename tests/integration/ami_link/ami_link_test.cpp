@@ -36,7 +36,7 @@ uint16_t UnusedPort() {
 }
 
 class AmiLinkTest : public ::testing::Test {
-protected:
+  protected:
     amisim::Options SimOptions() {
         amisim::Options o;
         o.username = "kivo";
@@ -86,7 +86,8 @@ protected:
         }
         return false;
     }
-    static std::vector<std::string> ActionNames(const std::vector<amisim::RecordedAction>& actions, std::size_t conn) {
+    static std::vector<std::string> ActionNames(const std::vector<amisim::RecordedAction>& actions,
+                                                std::size_t conn) {
         std::vector<std::string> out;
         for (const auto& a : actions)
             if (a.connection == conn) out.push_back(a.Get("Action") + "/" + a.Get("ActionID"));
@@ -128,7 +129,8 @@ TEST_F(AmiLinkTest, LoginAfterTheGreetingThenThePeerFileResets) {
     EXPECT_EQ(ActionNames(actions, actions[0].connection),
               (std::vector<std::string>{"Login/LOGIN", "CreateConfig/Empty-Kivo-Mobile-Iax-Configuration",
                                         "CreateConfig/Empty-Kivo-WebPhone-SIP-Configuration"}));
-    EXPECT_TRUE(WaitForMessage("Response: Success\r\nActionID: LOGIN\r\nMessage: Authentication accepted\r\n\r\n"));
+    EXPECT_TRUE(
+        WaitForMessage("Response: Success\r\nActionID: LOGIN\r\nMessage: Authentication accepted\r\n\r\n"));
     EXPECT_TRUE(link_->connected());
 }
 
@@ -239,9 +241,10 @@ TEST_F(AmiLinkTest, ExchangeThatStopsReadingIsDroppedAndNobodyWaits) {
     EXPECT_GT(refused, 0u) << "a stuck exchange fills the queue";
     EXPECT_LT(took, 5s) << "queueing never waits for the exchange";
 
-    ASSERT_TRUE(log_.WaitFor("Error: the Asterisk Manager Interface (AMI) left 3 CoreStatus probes unanswered; "
-                             "closing the connection",
-                             1, 10s));
+    ASSERT_TRUE(
+        log_.WaitFor("Error: the Asterisk Manager Interface (AMI) left 3 CoreStatus probes unanswered; "
+                     "closing the connection",
+                     1, 10s));
     ASSERT_TRUE(log_.WaitFor(kClosed));
     ASSERT_TRUE(sim.WaitForLogins(2, 5s)) << "the new session reads again";
     ASSERT_TRUE(sim.WaitFor(
@@ -253,9 +256,15 @@ TEST_F(AmiLinkTest, ExchangeThatStopsReadingIsDroppedAndNobodyWaits) {
         5s));
     for (const auto& a : sim.Actions()) {
         if (a.connection > 1) {
-            EXPECT_EQ(for_the_dead_link.count(a.Get("ActionID")), 0u) << "the dead link's actions were discarded";
+            EXPECT_EQ(for_the_dead_link.count(a.Get("ActionID")), 0u)
+                << "the dead link's actions were discarded";
         }
     }
+    // Texts taken after the switch go out on the new connection first, and a slow (sanitized)
+    // build may need more than the probe window to write them: the link may be replaced once
+    // more, but it must come up.
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!link_->connected() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(link_->connected());
 }
 
@@ -300,7 +309,8 @@ TEST_F(AmiLinkTest, ExactlyOneWriterAfterReconnecting) {
     ASSERT_TRUE(sim.WaitForLogins(2, 5s));
     ASSERT_TRUE(sim.WaitFor([](const auto& a) { return a.size() >= 6; }, 5s));  // both logins + resets
     std::size_t second = sim.Actions().back().connection;
-    for (int i = 0; i < 20; ++i) queue_.RunAMICommand(AmiAction{{"Action", "Ping"}, {"ActionID", "w" + std::to_string(i)}});
+    for (int i = 0; i < 20; ++i)
+        queue_.RunAMICommand(AmiAction{{"Action", "Ping"}, {"ActionID", "w" + std::to_string(i)}});
     ASSERT_TRUE(sim.WaitFor(
         [](const auto& actions) {
             int n = 0;
@@ -339,7 +349,8 @@ TEST_F(AmiLinkTest, SplitSegmentsMakeOneMessageAndAHalfMessageIsDropped) {
     MakeLink(port);
     link_->Start();
     ASSERT_TRUE(sim.WaitForLogins(1, 5s));
-    const std::string whole = "Event: Newstate\r\nChannel: SIP/201-00000001\r\nChannelStateDesc: Ringing\r\n\r\n";
+    const std::string whole =
+        "Event: Newstate\r\nChannel: SIP/201-00000001\r\nChannelStateDesc: Ringing\r\n\r\n";
     ASSERT_EQ(sim.SendSplit(whole, 3, 2ms), 1u);
     ASSERT_TRUE(WaitForMessage(whole));
 

@@ -20,6 +20,9 @@ inline constexpr std::string_view kServerLogin =
     "Action: Login\r\nActionID: LOGIN\r\nUsername: admin\r\nSecret: secret\r\nEvents: "
     "system,call,log,verbose,agent,command,user,config,dtmf,reporting,originate,cdr,agi,cc,aoc,test,"
     "message,security\r\n\r\n";
+// A login that takes every class, as a tool watching the whole exchange would.
+inline constexpr std::string_view kWatcherLogin =
+    "Action: Login\r\nActionID: LOGIN\r\nUsername: admin\r\nSecret: secret\r\nEvents: on\r\n\r\n";
 
 class AmiClient {
   public:

@@ -71,7 +71,7 @@ class CallModelTest : public ::testing::Test {
         ASSERT_NE(port_, 0);
         client_ = std::make_unique<AmiClient>(port_);
         client_->Greeting();
-        ASSERT_NE(client_->LogIn().find("Authentication accepted"), std::string::npos);
+        ASSERT_NE(client_->LogIn(testing::kWatcherLogin).find("Authentication accepted"), std::string::npos);
     }
 
     // Sends an action and returns its answer.
@@ -122,10 +122,34 @@ const std::string kOriginate201To202 =
     "1\r\nContext: from-internal\r\nAsync: true\r\nVariable: AMPUSER=201,REALCALLERIDNUM=201\r\nActionID: "
     "Client-Request-KivoDial7 <201>\r\n\r\n";
 
+// Asterisk sends a session only the classes its login asked for: the server's login leaves out
+// "dialplan", so Newexten (and nothing else of this call) is missing from what it gets.
+TEST_F(CallModelTest, EventsReachASessionOnlyInTheClassesItsLoginAskedFor) {
+    StartWith(Dialect::kAsterisk13);
+    AmiClient server_like(port_);
+    server_like.Greeting();
+    ASSERT_NE(server_like.LogIn().find("Authentication accepted"), std::string::npos);
+    auto caller = sim_->Call("SIP/201", "202");
+    ASSERT_FALSE(caller.empty());
+    auto all = SummariesThrough("BridgeEnter " + caller);
+    std::vector<std::string> expected;
+    for (const auto& summary : all)
+        if (summary.rfind("Newexten", 0) != 0) expected.push_back(summary);
+    ASSERT_NE(expected.size(), all.size()) << "the call reports Newexten to a session that takes every class";
+    std::vector<std::string> got;
+    while (got.size() < expected.size()) {
+        auto message = server_like.ReadMessage();
+        if (message.empty()) break;
+        got.push_back(Summary(ParseHeaders(message)));
+    }
+    EXPECT_EQ(got, expected);
+}
+
 TEST_F(CallModelTest, OriginateRingsTheDeskPhoneThenDialsTheExtensionAsterisk13) {
     StartWith(Dialect::kAsterisk13);
-    EXPECT_EQ(Act(kOriginate201To202), "Response: Success\r\nActionID: Client-Request-KivoDial7 <201>\r\nMessage: "
-                                       "Originate successfully queued\r\n\r\n");
+    EXPECT_EQ(Act(kOriginate201To202),
+              "Response: Success\r\nActionID: Client-Request-KivoDial7 <201>\r\nMessage: "
+              "Originate successfully queued\r\n\r\n");
     auto events = EventsThrough("BridgeEnter SIP/201-00000000");
     std::vector<std::string> summaries;
     for (const auto& e : events) summaries.push_back(Summary(e));
@@ -154,9 +178,9 @@ TEST_F(CallModelTest, OriginateRingsTheDeskPhoneThenDialsTheExtensionAsterisk13)
     // The snapshot every Asterisk 13 channel event carries, in Asterisk's order.
     EXPECT_EQ(Names(events[0]),
               (std::vector<std::string>{"Event", "Privilege", "Channel", "ChannelState", "ChannelStateDesc",
-                                        "CallerIDNum", "CallerIDName", "ConnectedLineNum", "ConnectedLineName",
-                                        "Language", "AccountCode", "Context", "Exten", "Priority", "Uniqueid",
-                                        "Linkedid"}));
+                                        "CallerIDNum", "CallerIDName", "ConnectedLineNum",
+                                        "ConnectedLineName", "Language", "AccountCode", "Context", "Exten",
+                                        "Priority", "Uniqueid", "Linkedid"}));
     EXPECT_EQ(FindHeader(events[0], "CallerIDName"), "<unknown>");
     // The originated leg carries the caller id of the Originate: the server's own marker.
     EXPECT_EQ(FindHeader(events[1], "CallerIDName"), "KivoIPPhone7");
@@ -266,19 +290,19 @@ TEST_F(CallModelTest, OriginateRingsTheDeskPhoneThenDialsTheExtensionAsterisk11)
                              "Bridge Link SIP/201-00000000 SIP/202-00000001",
                          }));
     ASSERT_EQ(events.size(), summaries.size());
-    EXPECT_EQ(Names(events[0]),
-              (std::vector<std::string>{"Event", "Privilege", "Channel", "ChannelState", "ChannelStateDesc",
-                                        "CallerIDNum", "CallerIDName", "AccountCode", "Exten", "Context",
-                                        "Uniqueid"}));
+    EXPECT_EQ(Names(events[0]), (std::vector<std::string>{"Event", "Privilege", "Channel", "ChannelState",
+                                                          "ChannelStateDesc", "CallerIDNum", "CallerIDName",
+                                                          "AccountCode", "Exten", "Context", "Uniqueid"}));
     // Asterisk 11 names the phone by its own caller id first, then takes the Originate's.
     EXPECT_EQ(FindHeader(events[0], "CallerIDName"), "User 201");
-    EXPECT_EQ(events[1], (std::vector<Header>{{"Event", "NewCallerid"},
-                                              {"Privilege", "call,all"},
-                                              {"Channel", "SIP/201-00000000"},
-                                              {"CallerIDNum", "201"},
-                                              {"CallerIDName", "KivoIPPhone7"},
-                                              {"Uniqueid", FindHeader(events[0], "Uniqueid")},
-                                              {"CID-CallingPres", "0 (Presentation Allowed, Not Screened)"}}));
+    EXPECT_EQ(events[1],
+              (std::vector<Header>{{"Event", "NewCallerid"},
+                                   {"Privilege", "call,all"},
+                                   {"Channel", "SIP/201-00000000"},
+                                   {"CallerIDNum", "201"},
+                                   {"CallerIDName", "KivoIPPhone7"},
+                                   {"Uniqueid", FindHeader(events[0], "Uniqueid")},
+                                   {"CID-CallingPres", "0 (Presentation Allowed, Not Screened)"}}));
     EXPECT_EQ(events[7], (std::vector<Header>{{"Event", "Dial"},
                                               {"Privilege", "call,all"},
                                               {"SubEvent", "Begin"},
@@ -292,8 +316,8 @@ TEST_F(CallModelTest, OriginateRingsTheDeskPhoneThenDialsTheExtensionAsterisk11)
                                               {"DestUniqueID", FindHeader(events[6], "Uniqueid")},
                                               {"Dialstring", "202"}}));
     EXPECT_EQ(Names(events[10]),
-              (std::vector<std::string>{"Event", "Privilege", "Bridgestate", "Bridgetype", "Channel1", "Channel2",
-                                        "Uniqueid1", "Uniqueid2", "CallerID1", "CallerID2"}));
+              (std::vector<std::string>{"Event", "Privilege", "Bridgestate", "Bridgetype", "Channel1",
+                                        "Channel2", "Uniqueid1", "Uniqueid2", "CallerID1", "CallerID2"}));
 
     // The caller hangs up: the bridge ends, the Dial reports its end, the callee follows.
     ASSERT_TRUE(sim_->HangupChannel("SIP/201-00000000"));
@@ -319,11 +343,15 @@ TEST_F(CallModelTest, OriginateFailuresEndInAFailedOriginateResponse) {
         {"busy desk phone, Asterisk 11",
          Dialect::kAsterisk11,
          "SIP/203/n",
-         {"Newchannel SIP/203-00000000 Down", "NewCallerid SIP/203-00000000", "Newstate SIP/203-00000000 Ringing",
-          "Hangup SIP/203-00000000 17", "OriginateResponse SIP/203/n Failure 5"}},
-        {"no answer", Dialect::kAsterisk11, "SIP/204",
-         {"Newchannel SIP/204-00000000 Down", "NewCallerid SIP/204-00000000", "Newstate SIP/204-00000000 Ringing",
-          "Hangup SIP/204-00000000 19", "OriginateResponse SIP/204 Failure 3"}},
+         {"Newchannel SIP/203-00000000 Down", "NewCallerid SIP/203-00000000",
+          "Newstate SIP/203-00000000 Ringing", "Hangup SIP/203-00000000 17",
+          "OriginateResponse SIP/203/n Failure 5"}},
+        {"no answer",
+         Dialect::kAsterisk11,
+         "SIP/204",
+         {"Newchannel SIP/204-00000000 Down", "NewCallerid SIP/204-00000000",
+          "Newstate SIP/204-00000000 Ringing", "Hangup SIP/204-00000000 19",
+          "OriginateResponse SIP/204 Failure 3"}},
         {"unknown device", Dialect::kAsterisk13, "SIP/999", {"OriginateResponse SIP/999 Failure 0"}},
         {"mobile number that is busy, through a Local pair",
          Dialect::kAsterisk11,
@@ -332,26 +360,24 @@ TEST_F(CallModelTest, OriginateFailuresEndInAFailedOriginateResponse) {
           "Newchannel Local/0170000203@from-internal-00000000;2 Ring",
           "NewCallerid Local/0170000203@from-internal-00000000;1",
           "LocalBridge Local/0170000203@from-internal-00000000;1 Local/0170000203@from-internal-00000000;2",
-          "Newexten Local/0170000203@from-internal-00000000;2 Dial",
-          "Newchannel SIP/trunk-00000001 Down",
+          "Newexten Local/0170000203@from-internal-00000000;2 Dial", "Newchannel SIP/trunk-00000001 Down",
           "Dial Begin Local/0170000203@from-internal-00000000;2 SIP/trunk-00000001",
-          "Newstate SIP/trunk-00000001 Ringing",
-          "Newstate Local/0170000203@from-internal-00000000;1 Ringing",
-          "Hangup SIP/trunk-00000001 17",
-          "Dial End Local/0170000203@from-internal-00000000;2 BUSY",
+          "Newstate SIP/trunk-00000001 Ringing", "Newstate Local/0170000203@from-internal-00000000;1 Ringing",
+          "Hangup SIP/trunk-00000001 17", "Dial End Local/0170000203@from-internal-00000000;2 BUSY",
           "Hangup Local/0170000203@from-internal-00000000;2 17",
           "Hangup Local/0170000203@from-internal-00000000;1 17",
           "OriginateResponse Local/0170000203@from-internal/n Failure 5"}},
     };
     for (const auto& c : cases) {
         StartWith(c.dialect, [](Options& o) {
-            o.pbx.outcomes = {{"SIP/203", Outcome::kBusy}, {"SIP/204", Outcome::kNoAnswer},
-                              {"0170000203", Outcome::kBusy}};
+            o.pbx.outcomes = {
+                {"SIP/203", Outcome::kBusy}, {"SIP/204", Outcome::kNoAnswer}, {"0170000203", Outcome::kBusy}};
         });
-        EXPECT_EQ(Act("Action: Originate\r\nChannel: " + c.channel +
-                      "\r\nCallerid: KivoMobilePhone3 <203>\r\nExten: 201\r\nContext: from-internal\r\nAsync: "
-                      "true\r\nActionID: o1\r\n\r\n"),
-                  "Response: Success\r\nActionID: o1\r\nMessage: Originate successfully queued\r\n\r\n")
+        EXPECT_EQ(
+            Act("Action: Originate\r\nChannel: " + c.channel +
+                "\r\nCallerid: KivoMobilePhone3 <203>\r\nExten: 201\r\nContext: from-internal\r\nAsync: "
+                "true\r\nActionID: o1\r\n\r\n"),
+            "Response: Success\r\nActionID: o1\r\nMessage: Originate successfully queued\r\n\r\n")
             << c.name;
         auto events = EventsThrough("OriginateResponse");
         std::vector<std::string> got;
@@ -451,13 +477,19 @@ TEST_F(CallModelTest, RedirectWithExtraSendsOneToHoldAndTheOtherToHangup) {
         auto got = SummariesThrough("Hangup " + caller);
         std::vector<std::string> want;
         if (dialect == Dialect::kAsterisk11) {
-            want = {"Bridge Unlink " + caller + " " + callee, "Dial End " + caller + " ANSWER",
-                    "Newexten " + callee + " MusicOnHold",    "Newexten " + caller + " Hangup",
-                    "MusicOnHold Start " + callee,             "Hangup " + caller + " 16"};
+            want = {"Bridge Unlink " + caller + " " + callee,
+                    "Dial End " + caller + " ANSWER",
+                    "Newexten " + callee + " MusicOnHold",
+                    "Newexten " + caller + " Hangup",
+                    "MusicOnHold Start " + callee,
+                    "Hangup " + caller + " 16"};
         } else {
-            want = {"BridgeLeave " + callee,           "BridgeLeave " + caller,
-                    "BridgeDestroy",                   "Newexten " + callee + " MusicOnHold",
-                    "Newexten " + caller + " Hangup", "MusicOnHoldStart " + callee,
+            want = {"BridgeLeave " + callee,
+                    "BridgeLeave " + caller,
+                    "BridgeDestroy",
+                    "Newexten " + callee + " MusicOnHold",
+                    "Newexten " + caller + " Hangup",
+                    "MusicOnHoldStart " + callee,
                     "Hangup " + caller + " 16"};
         }
         EXPECT_EQ(got, want);
@@ -471,9 +503,9 @@ TEST_F(CallModelTest, RedirectWithExtraSendsOneToHoldAndTheOtherToHangup) {
         // A held channel that hangs up stops its music first.
         ASSERT_TRUE(sim_->HangupChannel(callee));
         EXPECT_EQ(SummariesThrough("Hangup"),
-                  (std::vector<std::string>{
-                      dialect == Dialect::kAsterisk11 ? "MusicOnHold Stop " + callee : "MusicOnHoldStop " + callee,
-                      "Hangup " + callee + " 16"}));
+                  (std::vector<std::string>{dialect == Dialect::kAsterisk11 ? "MusicOnHold Stop " + callee
+                                                                            : "MusicOnHoldStop " + callee,
+                                            "Hangup " + callee + " 16"}));
     }
 }
 
@@ -504,29 +536,33 @@ TEST_F(CallModelTest, RedirectToConferenceJoinsTheRoomOfMeetmeRoomnum) {
         StartWith(dialect);
         auto [caller, callee] = Connected("201", "202", dialect);
         for (const auto& ch : {callee, caller})
-            EXPECT_EQ(Act("Action: Setvar\r\nChannel: " + ch + "\r\nVariable: MEETME_ROOMNUM\r\nValue: 201\r\n\r\n"),
+            EXPECT_EQ(Act("Action: Setvar\r\nChannel: " + ch +
+                          "\r\nVariable: MEETME_ROOMNUM\r\nValue: 201\r\n\r\n"),
                       "Response: Success\r\nMessage: Variable Set\r\n\r\n");
-        EXPECT_EQ(Act("Action: Getvar\r\nChannel: " + callee + "\r\nVariable: MEETME_ROOMNUM\r\nActionID: " +
-                      callee + "\r\n\r\n"),
-                  "Response: Success\r\nActionID: " + callee + "\r\nVariable: MEETME_ROOMNUM\r\nValue: 201\r\n\r\n");
-        EXPECT_EQ(Act("Action: Redirect\r\nChannel: " + callee +
-                      "\r\nExten: Conference\r\nPriority: 1\r\nContext: Conference\r\nExtraChannel: " + caller +
-                      "\r\nExtraExten: Conference\r\nExtraPriority: 1\r\nExtraContext: Conference\r\nActionID: "
-                      "Client-Request-StartConference\r\n\r\n"),
-                  "Response: Success\r\nActionID: Client-Request-StartConference\r\nMessage: Dual Redirect "
-                  "successful\r\n\r\n");
+        EXPECT_EQ(Act("Action: Getvar\r\nChannel: " + callee +
+                      "\r\nVariable: MEETME_ROOMNUM\r\nActionID: " + callee + "\r\n\r\n"),
+                  "Response: Success\r\nActionID: " + callee +
+                      "\r\nVariable: MEETME_ROOMNUM\r\nValue: 201\r\n\r\n");
+        EXPECT_EQ(
+            Act("Action: Redirect\r\nChannel: " + callee +
+                "\r\nExten: Conference\r\nPriority: 1\r\nContext: Conference\r\nExtraChannel: " + caller +
+                "\r\nExtraExten: Conference\r\nExtraPriority: 1\r\nExtraContext: Conference\r\nActionID: "
+                "Client-Request-StartConference\r\n\r\n"),
+            "Response: Success\r\nActionID: Client-Request-StartConference\r\nMessage: Dual Redirect "
+            "successful\r\n\r\n");
         auto events = EventsThrough("MeetmeJoin " + caller);
         std::vector<std::string> joins;
         for (const auto& e : events)
             if (FindHeader(e, "Event") == "MeetmeJoin") joins.push_back(Summary(e));
-        EXPECT_EQ(joins, (std::vector<std::string>{"MeetmeJoin " + callee + " 201 1", "MeetmeJoin " + caller + " 201 2"}));
+        EXPECT_EQ(joins, (std::vector<std::string>{"MeetmeJoin " + callee + " 201 1",
+                                                   "MeetmeJoin " + caller + " 201 2"}));
         EXPECT_EQ(FindHeader(events.back(), "Uniqueid"), sim_->Exchange().Find(caller)->snapshot.uniqueid);
         EXPECT_EQ(sim_->Exchange().Find(callee)->meetme_room, "201");
 
         // Leaving the room is reported before the hang-up.
         ASSERT_TRUE(sim_->HangupChannel(callee));
-        EXPECT_EQ(SummariesThrough("Hangup"), (std::vector<std::string>{"MeetmeLeave " + callee + " 201 1",
-                                                                        "Hangup " + callee + " 16"}));
+        EXPECT_EQ(SummariesThrough("Hangup"),
+                  (std::vector<std::string>{"MeetmeLeave " + callee + " 201 1", "Hangup " + callee + " 16"}));
         EXPECT_TRUE(sim_->Exchange().Find(caller)) << "the other member stays in the room";
     }
 }
@@ -534,46 +570,75 @@ TEST_F(CallModelTest, RedirectToConferenceJoinsTheRoomOfMeetmeRoomnum) {
 // ConfBridge instead of MeetMe: its events with their real headers, and the Bridge action
 // refused for a member, which leaves by a Redirect instead.
 TEST_F(CallModelTest, ConfBridgeRoomsStartJoinLeaveAndEnd) {
-    StartWith(Dialect::kAsterisk13, [](Options& o) { o.pbx.conference = amisim::ConferenceApp::kConfBridge; });
+    StartWith(Dialect::kAsterisk13,
+              [](Options& o) { o.pbx.conference = amisim::ConferenceApp::kConfBridge; });
     auto [caller, callee] = Connected("201", "202", Dialect::kAsterisk13);
     for (const auto& ch : {callee, caller})
         Act("Action: Setvar\r\nChannel: " + ch + "\r\nVariable: MEETME_ROOMNUM\r\nValue: 201\r\n\r\n");
-    Act("Action: Redirect\r\nChannel: " + callee + "\r\nExten: Conference\r\nPriority: 1\r\nContext: "
-        "Conference\r\nExtraChannel: " + caller + "\r\nExtraExten: Conference\r\nExtraPriority: 1\r\n"
+    Act("Action: Redirect\r\nChannel: " + callee +
+        "\r\nExten: Conference\r\nPriority: 1\r\nContext: "
+        "Conference\r\nExtraChannel: " +
+        caller +
+        "\r\nExtraExten: Conference\r\nExtraPriority: 1\r\n"
         "ExtraContext: Conference\r\n\r\n");
     auto events = EventsThrough("ConfbridgeJoin " + caller);
     std::vector<std::string> room;
     for (const auto& e : events) {
         auto name = FindHeader(e, "Event");
-        if (name.rfind("Confbridge", 0) == 0 || (name == "Newexten" && FindHeader(e, "Context") == "Conference"))
+        if (name.rfind("Confbridge", 0) == 0 ||
+            (name == "Newexten" && FindHeader(e, "Context") == "Conference"))
             room.push_back(Summary(e) + (name == "Newexten" ? " " + FindHeader(e, "AppData") : ""));
     }
     EXPECT_EQ(room, (std::vector<std::string>{"Newexten " + callee + " ConfBridge 201",
                                               "Newexten " + caller + " ConfBridge 201", "ConfbridgeStart 201",
                                               "ConfbridgeJoin " + callee + " 201",
                                               "ConfbridgeJoin " + caller + " 201"}));
-    EXPECT_EQ(Names(events.back()),
-              (std::vector<std::string>{"Event", "Privilege", "Conference", "BridgeUniqueid", "BridgeType",
-                                        "BridgeTechnology", "BridgeCreator", "BridgeName", "BridgeNumChannels",
-                                        "BridgeVideoSourceMode", "Channel", "ChannelState", "ChannelStateDesc",
-                                        "CallerIDNum", "CallerIDName", "ConnectedLineNum", "ConnectedLineName",
-                                        "Language", "AccountCode", "Context", "Exten", "Priority", "Uniqueid",
-                                        "Linkedid", "Admin", "Muted"}));
+    EXPECT_EQ(Names(events.back()), (std::vector<std::string>{"Event",
+                                                              "Privilege",
+                                                              "Conference",
+                                                              "BridgeUniqueid",
+                                                              "BridgeType",
+                                                              "BridgeTechnology",
+                                                              "BridgeCreator",
+                                                              "BridgeName",
+                                                              "BridgeNumChannels",
+                                                              "BridgeVideoSourceMode",
+                                                              "Channel",
+                                                              "ChannelState",
+                                                              "ChannelStateDesc",
+                                                              "CallerIDNum",
+                                                              "CallerIDName",
+                                                              "ConnectedLineNum",
+                                                              "ConnectedLineName",
+                                                              "Language",
+                                                              "AccountCode",
+                                                              "Context",
+                                                              "Exten",
+                                                              "Priority",
+                                                              "Uniqueid",
+                                                              "Linkedid",
+                                                              "Admin",
+                                                              "Muted"}));
     EXPECT_EQ(FindHeader(events.back(), "BridgeNumChannels"), "2");
 
-    EXPECT_EQ(Act("Action: Bridge\r\nChannel1: " + callee + "\r\nChannel2: " + caller + "\r\nActionID: b\r\n\r\n"),
-              "Response: Error\r\nActionID: b\r\nMessage: Unable to add Channel1 to bridge: " + callee + "\r\n\r\n");
+    EXPECT_EQ(
+        Act("Action: Bridge\r\nChannel1: " + callee + "\r\nChannel2: " + caller + "\r\nActionID: b\r\n\r\n"),
+        "Response: Error\r\nActionID: b\r\nMessage: Unable to add Channel1 to bridge: " + callee +
+            "\r\n\r\n");
     EXPECT_EQ(sim_->Exchange().Find(callee)->meetme_room, "201") << "a refused Bridge moves nobody";
 
     // Out by a Redirect; the last one out ends the room.
-    Act("Action: Redirect\r\nChannel: " + callee + "\r\nExten: hold\r\nPriority: 1\r\nContext: OnHold\r\n"
-        "ExtraChannel: " + caller + "\r\nExtraExten: hold\r\nExtraPriority: 1\r\nExtraContext: OnHold\r\n\r\n");
+    Act("Action: Redirect\r\nChannel: " + callee +
+        "\r\nExten: hold\r\nPriority: 1\r\nContext: OnHold\r\n"
+        "ExtraChannel: " +
+        caller + "\r\nExtraExten: hold\r\nExtraPriority: 1\r\nExtraContext: OnHold\r\n\r\n");
     room.clear();
     for (const auto& e : EventsThrough("ConfbridgeEnd"))
         if (FindHeader(e, "Event").rfind("Confbridge", 0) == 0)
             room.push_back(Summary(e) + " " + FindHeader(e, "BridgeNumChannels"));
-    EXPECT_EQ(room, (std::vector<std::string>{"ConfbridgeLeave " + callee + " 201 1",
-                                              "ConfbridgeLeave " + caller + " 201 0", "ConfbridgeEnd 201 0"}));
+    EXPECT_EQ(room,
+              (std::vector<std::string>{"ConfbridgeLeave " + callee + " 201 1",
+                                        "ConfbridgeLeave " + caller + " 201 0", "ConfbridgeEnd 201 0"}));
     EXPECT_EQ(sim_->Exchange().Find(caller)->meetme_room, "");
 }
 
@@ -583,13 +648,15 @@ TEST_F(CallModelTest, BridgeTakesTwoChannelsOutOfTheirCallsAndOffHold) {
         StartWith(dialect);
         auto [a, b] = Connected("201", "202", dialect);
         auto [c, d] = Connected("203", "204", dialect);
-        Act("Action: Redirect\r\nChannel: " + b + "\r\nExten: hold\r\nPriority: 1\r\nContext: OnHold\r\n\r\n");
+        Act("Action: Redirect\r\nChannel: " + b +
+            "\r\nExten: hold\r\nPriority: 1\r\nContext: OnHold\r\n\r\n");
         SummariesThrough(old ? "MusicOnHold Start" : "MusicOnHoldStart");
 
         EXPECT_EQ(Act("Action: Bridge\r\nChannel1: " + b + "\r\nChannel2: " + d +
                       "\r\nTone: Yes\r\nActionID: Complete-CallSwitch-Transfer\r\n\r\n"),
                   std::string("Response: Success\r\nActionID: Complete-CallSwitch-Transfer\r\nMessage: ") +
-                      (old ? "Launched bridge thread with success" : "Channels have been bridged") + "\r\n\r\n");
+                      (old ? "Launched bridge thread with success" : "Channels have been bridged") +
+                      "\r\n\r\n");
         auto got = SummariesThrough(old ? "Bridge Link" : "BridgeEnter " + d);
         std::vector<std::string> want;
         if (old) {
@@ -614,8 +681,9 @@ TEST_F(CallModelTest, BridgeTakesTwoChannelsOutOfTheirCallsAndOffHold) {
              "Response: Error\r\nActionID: e2\r\nMessage: No such channel\r\n\r\n"},
             {"Action: Redirect\r\nChannel: SIP/9-1\r\nExten: hold\r\nContext: OnHold\r\nActionID: e3\r\n\r\n",
              "Response: Error\r\nActionID: e3\r\nMessage: Channel specified does not exist\r\n\r\n"},
-            {"Action: Redirect\r\nChannel: " + b + "\r\nExten: hold\r\nContext: OnHold\r\nExtraChannel: "
-             "SIP/9-1\r\nActionID: e4\r\n\r\n",
+            {"Action: Redirect\r\nChannel: " + b +
+                 "\r\nExten: hold\r\nContext: OnHold\r\nExtraChannel: "
+                 "SIP/9-1\r\nActionID: e4\r\n\r\n",
              "Response: Error\r\nActionID: e4\r\nMessage: ExtraChannel does not exist: SIP/9-1\r\n\r\n"},
             {"Action: PlayDTMF\r\nChannel: SIP/9-1\r\nDigit: 1\r\nActionID: e5\r\n\r\n",
              "Response: Error\r\nActionID: e5\r\nMessage: Channel not found\r\n\r\n"},
@@ -634,15 +702,18 @@ TEST_F(CallModelTest, PlaysDtmfAndRecordsWithMixmonitor) {
     struct Case {
         std::string request, answer;
     } cases[] = {
-        {"Action: PlayDTMF\r\nChannel: " + callee + "\r\nDigit: 1\r\nActionID: Client-Request-PlayDTMF-1\r\n\r\n",
-         "Response: Success\r\nActionID: Client-Request-PlayDTMF-1\r\nMessage: DTMF successfully queued\r\n\r\n"},
+        {"Action: PlayDTMF\r\nChannel: " + callee +
+             "\r\nDigit: 1\r\nActionID: Client-Request-PlayDTMF-1\r\n\r\n",
+         "Response: Success\r\nActionID: Client-Request-PlayDTMF-1\r\nMessage: DTMF successfully "
+         "queued\r\n\r\n"},
         {"Action: PlayDTMF\r\nChannel: " + callee + "\r\nDigit: #\r\n\r\n",
          "Response: Success\r\nMessage: DTMF successfully queued\r\n\r\n"},
         // Asterisk plays the first character only.
         {"Action: PlayDTMF\r\nChannel: " + callee + "\r\nDigit: 45\r\n\r\n",
          "Response: Success\r\nMessage: DTMF successfully queued\r\n\r\n"},
         {"Action: Getvar\r\nChannel: " + callee + "\r\nVariable: MIXMONITOR_FILENAME\r\nActionID: g\r\n\r\n",
-         "Response: Success\r\nActionID: g\r\nVariable: MIXMONITOR_FILENAME\r\nValue: /var/spool/rec/x.wav\r\n\r\n"},
+         "Response: Success\r\nActionID: g\r\nVariable: MIXMONITOR_FILENAME\r\nValue: "
+         "/var/spool/rec/x.wav\r\n\r\n"},
         {"Action: Getvar\r\nChannel: " + caller + "\r\nVariable: MIXMONITOR_FILENAME\r\nActionID: g\r\n\r\n",
          "Response: Success\r\nActionID: g\r\nVariable: MIXMONITOR_FILENAME\r\nValue: \r\n\r\n"},
         {"Action: Getvar\r\nChannel: " + caller + "\r\nVariable: CALLFILENAME\r\nActionID: g\r\n\r\n",
@@ -670,42 +741,52 @@ TEST_F(CallModelTest, PlaysDtmfAndRecordsWithMixmonitor) {
 
 TEST_F(CallModelTest, RemembersProvisionedSoftphonesAndRingsThem) {
     StartWith(Dialect::kAsterisk13, [](Options& o) { o.pbx.users[0].app_peers.clear(); });
-    EXPECT_EQ(Act("Action: CreateConfig\r\nFilename: iax_kivo_mobile.conf\r\nActionID: "
-                  "Empty-Kivo-Mobile-Iax-Configuration\r\n\r\n"),
-              "Response: Success\r\nActionID: Empty-Kivo-Mobile-Iax-Configuration\r\nMessage: New configuration "
-              "file created successfully\r\n\r\n");
+    EXPECT_EQ(
+        Act("Action: CreateConfig\r\nFilename: iax_kivo_mobile.conf\r\nActionID: "
+            "Empty-Kivo-Mobile-Iax-Configuration\r\n\r\n"),
+        "Response: Success\r\nActionID: Empty-Kivo-Mobile-Iax-Configuration\r\nMessage: New configuration "
+        "file created successfully\r\n\r\n");
     const std::string peer = "KivoMobilePhone201";
     std::string add =
         "Action: UpdateConfig\r\nReload: chan_iax2.so\r\nSrcFilename: iax_kivo_mobile.conf\r\nDstFilename: "
-        "iax_kivo_mobile.conf\r\nActionID: Adding-KivoMobileIaxClient-" + peer + "\r\nAction-000000: NewCat\r\nCat-000000: " + peer + "\r\n";
-    const std::vector<std::pair<std::string, std::string>> vars{
-        {"secret", "pw"},     {"dial", "IAX2/201"},          {"transfer", "yes"},
-        {"context", "from-internal"}, {"host", "dynamic"}, {"type", "friend"},
-        {"port", "4569"},     {"qualify", "yes"},            {"callerid", "User 201<201>"},
-        {"requirecalltoken", "no"}};
+        "iax_kivo_mobile.conf\r\nActionID: Adding-KivoMobileIaxClient-" +
+        peer + "\r\nAction-000000: NewCat\r\nCat-000000: " + peer + "\r\n";
+    const std::vector<std::pair<std::string, std::string>> vars{{"secret", "pw"},
+                                                                {"dial", "IAX2/201"},
+                                                                {"transfer", "yes"},
+                                                                {"context", "from-internal"},
+                                                                {"host", "dynamic"},
+                                                                {"type", "friend"},
+                                                                {"port", "4569"},
+                                                                {"qualify", "yes"},
+                                                                {"callerid", "User 201<201>"},
+                                                                {"requirecalltoken", "no"}};
     for (std::size_t i = 0; i < vars.size(); ++i) {
         char n[24];
         std::snprintf(n, sizeof n, "%06zu", i + 1);
         add += std::string("Action-") + n + ": Append\r\nCat-" + n + ": " + peer + "\r\nVar-" + n + ": " +
                vars[i].first + "\r\nValue-" + n + ": " + vars[i].second + "\r\n";
     }
-    EXPECT_EQ(Act(add + "\r\n"), "Response: Success\r\nActionID: Adding-KivoMobileIaxClient-" + peer + "\r\n\r\n");
+    EXPECT_EQ(Act(add + "\r\n"),
+              "Response: Success\r\nActionID: Adding-KivoMobileIaxClient-" + peer + "\r\n\r\n");
     auto file = sim_->Exchange().ConfigFile("iax_kivo_mobile.conf");
     ASSERT_EQ(file.size(), 1u);
     EXPECT_EQ(file[peer], vars);
 
     // The provisioned app can be rung, and its channel is named the way chan_iax2 names it.
-    Act("Action: Originate\r\nChannel: IAX2/" + peer + "\r\nCallerid: KivoMobilePhone5 <201>\r\nExten: "
+    Act("Action: Originate\r\nChannel: IAX2/" + peer +
+        "\r\nCallerid: KivoMobilePhone5 <201>\r\nExten: "
         "wait\r\nContext: OnHold\r\nAsync: true\r\n\r\n");
     auto events = EventsThrough("UserEvent");
     EXPECT_EQ(FindHeader(events.back(), "Channel"), "IAX2/" + peer + "-1001");
 
     EXPECT_EQ(Act("Action: UpdateConfig\r\nReload: chan_iax2.so\r\nSrcFilename: iax_kivo_mobile.conf\r\n"
-                  "DstFilename: iax_kivo_mobile.conf\r\nAction-000000: DelCat\r\nCat-000000: " + peer +
-                  "\r\nActionID: Deleting-KivoMobileIAXClient-" + peer + "\r\n\r\n"),
+                  "DstFilename: iax_kivo_mobile.conf\r\nAction-000000: DelCat\r\nCat-000000: " +
+                  peer + "\r\nActionID: Deleting-KivoMobileIAXClient-" + peer + "\r\n\r\n"),
               "Response: Success\r\nActionID: Deleting-KivoMobileIAXClient-" + peer + "\r\n\r\n");
     EXPECT_TRUE(sim_->Exchange().ConfigFile("iax_kivo_mobile.conf").empty());
-    Act("Action: Originate\r\nChannel: IAX2/" + peer + "\r\nExten: wait\r\nContext: OnHold\r\nAsync: true\r\n\r\n");
+    Act("Action: Originate\r\nChannel: IAX2/" + peer +
+        "\r\nExten: wait\r\nContext: OnHold\r\nAsync: true\r\n\r\n");
     EXPECT_EQ(SummariesThrough("OriginateResponse"),
               (std::vector<std::string>{"OriginateResponse IAX2/" + peer + " Failure 0"}));
 }
