@@ -2,8 +2,9 @@
 //
 // Input: the frame's bytes.
 // Oracles:
-//  - an action is accepted exactly when the frame is a JSON object whose values are all texts
-//    (checked here with a JSON parser of its own, Boost.JSON's DOM walked independently);
+//  - an action is accepted exactly when the frame is a JSON object whose values are all texts,
+//    within the bounds on keys and values (checked here with Boost.JSON's DOM walked
+//    independently);
 //  - the accepted action's JSON form decodes to the same action, and the forms the server sends
 //    (with and without masking) are valid JSON in which a password never appears.
 #include <boost/json/parse.hpp>
@@ -37,9 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     boost::system::error_code ec;
     boost::json::value v = boost::json::parse(boost::json::string_view(frame.data(), frame.size()), ec);
-    bool all_texts = !ec && v.is_object();
+    // ... within the bounds on what a client may make the server hold.
+    bool all_texts = !ec && v.is_object() && v.as_object().size() <= quodex::clients::kMaxActionKeys;
     if (all_texts)
-        for (const auto& m : v.as_object()) all_texts = all_texts && m.value().is_string();
+        for (const auto& m : v.as_object())
+            all_texts = all_texts && m.key().size() <= quodex::clients::kMaxActionKey && m.value().is_string() &&
+                        m.value().as_string().size() <= quodex::clients::kMaxActionValue;
     FUZZ_CHECK(parsed.ok() == all_texts,
                "frame " + Show(frame) + "\n" + (parsed.ok() ? "" : parsed.err.text()));
     if (!parsed.ok()) {
