@@ -377,14 +377,18 @@ TEST_F(Board, AttendedTransferJoinsTwoOwnCalls) {
     Answered("SIP/203", "201", "SIP/201");
     ASSERT_TRUE(page->WaitFor("document.querySelectorAll('#own-calls li[data-state=up]').length === 2"))
         << page->Text(RowsScript("own-calls"));
+    // The call whose Transfer is used comes first in the Bridge, the one picked second.
+    const bool bob_first =
+        page->Text("document.querySelector('#own-calls li').textContent").find("Bob") != std::string::npos;
     Click(*page, "#own-calls li [data-action=Transfer]");
     ASSERT_TRUE(page->WaitFor("document.querySelector('#own-calls .panel button')"));
-    EXPECT_EQ(page->Text("document.querySelector('#own-calls .panel button').textContent"), "Carol");
+    EXPECT_EQ(page->Text("document.querySelector('#own-calls .panel button').textContent"),
+              bob_first ? "Carol" : "Bob");
     Click(*page, "#own-calls .panel button");
     auto bridge = Action("Bridge");
     ASSERT_TRUE(bridge);
-    EXPECT_NE(bridge->Get("Channel1").find("SIP/202-"), std::string::npos) << bridge->raw;
-    EXPECT_NE(bridge->Get("Channel2").find("SIP/203-"), std::string::npos) << bridge->raw;
+    EXPECT_NE(bridge->Get("Channel1").find(bob_first ? "SIP/202-" : "SIP/203-"), std::string::npos) << bridge->raw;
+    EXPECT_NE(bridge->Get("Channel2").find(bob_first ? "SIP/203-" : "SIP/202-"), std::string::npos) << bridge->raw;
 }
 
 TEST_F(Board, ExchangeRestartAndServerRestartAreShownAndRecoveredFrom) {
