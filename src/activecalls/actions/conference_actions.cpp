@@ -18,13 +18,18 @@ using clients::HandlerResult;
 
 namespace {
 
-bool Asterisk6(const clients::ActionContext& ctx) { return ctx.settings.flavour()->Asterisk6; }
+bool Asterisk6(const clients::ActionContext& ctx) {
+    return ctx.settings.flavour()->Asterisk6;
+}
 
 // The room a channel enters at Conference@Conference is its MEETME_ROOMNUM variable.
 void SetRoom(clients::ActionContext& ctx, const std::string& channel, std::string_view room) {
     if (channel.empty()) return;
     ami::AmiAction setvar;
-    setvar.Set("Action", "Setvar").Set("Channel", channel).Set("Variable", "MEETME_ROOMNUM").Set("Value", room);
+    setvar.Set("Action", "Setvar")
+        .Set("Channel", channel)
+        .Set("Variable", "MEETME_ROOMNUM")
+        .Set("Value", room);
     ctx.commands.RunAMICommand(setvar);
 }
 
@@ -43,7 +48,9 @@ bool OwnLegIdle(const model::ChannelPtr& far, const model::ChannelPtr& own) {
     return StateOf(own) != "Up" || StateOf(far) == "OnHold";
 }
 
-bool InConfBridge(const model::ChannelPtr& channel) { return channel && !channel->Get(kConfBridgeRoom).empty(); }
+bool InConfBridge(const model::ChannelPtr& channel) {
+    return channel && !channel->Get(kConfBridgeRoom).empty();
+}
 
 }  // namespace
 
@@ -60,7 +67,8 @@ HandlerResult actionConference(clients::ActionContext& ctx, const clients::KivoA
     model::ChannelPtr own = ChannelOf(p.own);
     if (!far) return {{}, Error::New("(actionConference) unable to find a channel")};
     if (p.far->MeetmeRoom == room)
-        return {{}, Error::New(fmt::format("(actionConference) Call is already added to Conference {} ", room))};
+        return {{},
+                Error::New(fmt::format("(actionConference) Call is already added to Conference {} ", room))};
 
     model::SegmentPtr admin = ctx.model.calls.ConferenceAdmin(room);
     model::ChannelPtr admin_channel = ChannelOf(admin);
@@ -94,7 +102,10 @@ Error actionStartConference(clients::ActionContext& ctx, std::string_view room, 
     ami::AmiAction redirect = RedirectToConference(far_name);
     if (!own_name.empty()) {
         const char* to = OwnLegIdle(far, own) ? "Hangup" : "Conference";
-        redirect.Set("ExtraChannel", own_name).Set("ExtraExten", to).Set("ExtraPriority", "1").Set("ExtraContext", to);
+        redirect.Set("ExtraChannel", own_name)
+            .Set("ExtraExten", to)
+            .Set("ExtraPriority", "1")
+            .Set("ExtraContext", to);
     }
     redirect.Set("ActionID", "Client-Request-StartConference");
     ctx.commands.RunAMICommand(redirect);
@@ -128,7 +139,8 @@ HandlerResult actionUnjoin(clients::ActionContext& ctx, const clients::KivoActio
     auto found = ctx.model.calls.FindID(a.Get("Call"));
     if (!found.ok()) return {{}, found.err.Wrap("actionUnjoin")};
     const model::KivoCall& call = found.value;
-    if (!call.CallingParty || !call.CalledParty) return {{}, Error::New("(actionUnjoin) both segments should be up")};
+    if (!call.CallingParty || !call.CalledParty)
+        return {{}, Error::New("(actionUnjoin) both segments should be up")};
 
     CallParties p = PartiesOf(call, a.Userdata.Extension);
     model::ChannelPtr far = ChannelOf(p.far);
@@ -138,12 +150,7 @@ HandlerResult actionUnjoin(clients::ActionContext& ctx, const clients::KivoActio
         // Out of the room first; the Bridge follows when both have left (CompleteConfBridgeUnjoin).
         far->Set(kUnjoinOwnOf, model::ChannelName(own));
         own->Set(kUnjoinFarOf, model::ChannelName(far));
-        ami::AmiAction redirect;
-        redirect.Set("Action", "Redirect")
-            .Set("Channel", model::ChannelName(far))
-            .Set("Exten", "hold")
-            .Set("Priority", "1")
-            .Set("Context", "OnHold");
+        ami::AmiAction redirect = RedirectToHold(model::ChannelName(far));
         if (InConfBridge(own))
             redirect.Set("ExtraChannel", model::ChannelName(own))
                 .Set("ExtraExten", "hold")
@@ -163,8 +170,8 @@ HandlerResult actionUnjoin(clients::ActionContext& ctx, const clients::KivoActio
     return {};
 }
 
-bool CompleteConfBridgeUnjoin(ami::AmiCommandQueue& q, ami::UpdateSink* debug, const model::Channels& channels,
-                              const model::ChannelPtr& left) {
+bool CompleteConfBridgeUnjoin(ami::AmiCommandQueue& q, ami::UpdateSink* debug,
+                              const model::Channels& channels, const model::ChannelPtr& left) {
     if (!left) return false;
     std::string own_name = left->Get(kUnjoinOwnOf);
     std::string far_name = left->Get(kUnjoinFarOf);

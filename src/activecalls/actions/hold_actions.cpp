@@ -8,6 +8,7 @@
 #include "activecalls/actions/complete_call_switch.hpp"
 #include "activecalls/actions/dial_input.hpp"
 #include "activecalls/actions/hangup_channel.hpp"
+#include "activecalls/actions/hold_channel.hpp"
 #include "activecalls/ami/command_queue.hpp"
 #include "activecalls/model/call_model.hpp"
 #include "activecalls/updates/update_publisher.hpp"
@@ -19,7 +20,9 @@ using clients::HandlerResult;
 
 namespace {
 
-bool Asterisk6(const clients::ActionContext& ctx) { return ctx.settings.flavour()->Asterisk6; }
+bool Asterisk6(const clients::ActionContext& ctx) {
+    return ctx.settings.flavour()->Asterisk6;
+}
 
 // Longer than any number a phone dials; more would only crowd the exchange's action queue.
 constexpr std::size_t kMaxDtmfDigits = 32;
@@ -44,7 +47,8 @@ HandlerResult actionHold(clients::ActionContext& ctx, const clients::KivoAction&
     auto found = ctx.model.calls.FindID(a.Get("Call"));
     if (!found.ok()) return {{}, found.err.Wrap("actionHold")};
     const model::KivoCall& call = found.value;
-    if (!call.CallingParty || !call.CalledParty) return {{}, Error::New("(actionHold) both segments should be up")};
+    if (!call.CallingParty || !call.CalledParty)
+        return {{}, Error::New("(actionHold) both segments should be up")};
 
     CallParties p = PartiesOf(call, a.Userdata.Extension);
     model::ChannelPtr own = ChannelOf(p.own);
@@ -56,12 +60,7 @@ HandlerResult actionHold(clients::ActionContext& ctx, const clients::KivoAction&
     }
     if (!far) return {{}, Error::New(std::string(kHoldNoChannel))};
 
-    ami::AmiAction redirect;
-    redirect.Set("Action", "Redirect")
-        .Set("Channel", model::ChannelName(far))
-        .Set("Exten", "hold")
-        .Set("Priority", "1")
-        .Set("Context", "OnHold");
+    ami::AmiAction redirect = RedirectToHold(model::ChannelName(far));
     if (std::string own_name = model::ChannelName(own); !asterisk6 && !own_name.empty())
         SetExtraHangup(redirect, own_name);
     redirect.Set("ActionID", "Client-Request-Hold");

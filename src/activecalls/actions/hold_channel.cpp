@@ -32,6 +32,16 @@ Result<std::string> ResolveName(const HoldChannelArg& arg) {
 
 }  // namespace
 
+ami::AmiAction RedirectToHold(const std::string& channel) {
+    ami::AmiAction a;
+    a.Set("Action", "Redirect")
+        .Set("Channel", channel)
+        .Set("Exten", "hold")
+        .Set("Priority", "1")
+        .Set("Context", "OnHold");
+    return a;
+}
+
 Error actionHoldChannel(ami::AmiCommandQueue& q, const HoldChannelArg& target, const HoldChannelArg& extra) {
     auto name = ResolveName(target);
     if (name.err) return name.err;
@@ -40,12 +50,7 @@ Error actionHoldChannel(ami::AmiCommandQueue& q, const HoldChannelArg& target, c
     if (name.value.empty())
         return Error::New(fmt::format("(actionHoldChannel) wrong input ch = {}", name.value));
 
-    ami::AmiAction a;
-    a.Set("Action", "Redirect")
-        .Set("Channel", name.value)
-        .Set("Exten", "hold")
-        .Set("Priority", "1")
-        .Set("Context", "OnHold");
+    ami::AmiAction a = RedirectToHold(name.value);
     if (!extra_name.err && !extra_name.value.empty()) {
         a.Set("ExtraChannel", extra_name.value)
             .Set("ExtraExten", "Hangup")

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "activecalls/ami/ami_action.hpp"
 #include "activecalls/model/channel.hpp"
 #include "activecalls/model/segment.hpp"
 #include "util/error.hpp"
@@ -38,6 +39,10 @@ class HoldChannelArg {
   private:
     Ref ref_;
 };
+
+// A Redirect of `channel` to the hold extension (OnHold/hold); the caller adds any extra channel
+// and the ActionID.
+ami::AmiAction RedirectToHold(const std::string& channel);
 
 // Redirects `target` to OnHold/hold and, when `extra` names a channel, that channel to
 // Hangup/Hangup. Only the target must resolve; an extra that names nothing is left out.
