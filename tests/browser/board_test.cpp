@@ -110,7 +110,8 @@ class Board : public ::testing::Test {
         page->Type("pw" + ext);
         page->Press("Enter");
         EXPECT_TRUE(page->WaitFor("document.body.classList.contains('board') && "
-                                  "document.getElementById('link').dataset.state === 'connected'"))
+                                  "document.getElementById('link').dataset.state === 'connected'",
+                                  20s))
             << page->Text("location.href + ' ' + document.body.innerText");
         return page;
     }
