@@ -4,6 +4,7 @@
 #include <mysql.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 namespace quodex::testing {
@@ -19,7 +20,11 @@ std::vector<std::string> UserArgs() {
 
 MariadbServer::MariadbServer() {
     port_ = FreePort();
+    // A temporary folder of its own: servers of tests running side by side otherwise share /tmp,
+    // and the bootstrap of one can remove the temporary tables of another.
+    std::filesystem::create_directories(dir_.path() / "tmp");
     std::vector<std::string> install = {"--no-defaults", "--datadir=" + (dir_.path() / "data").string(),
+                                        "--tmpdir=" + (dir_.path() / "tmp").string(),
                                         "--auth-root-authentication-method=normal", "--skip-test-db"};
     for (auto& a : UserArgs()) install.push_back(a);
     ChildProcess init("/usr/bin/mariadb-install-db", install);
@@ -37,6 +42,7 @@ MariadbServer::~MariadbServer() { server_.reset(); }
 bool MariadbServer::Launch() {
     std::vector<std::string> args = {"--no-defaults",
                                      "--datadir=" + (dir_.path() / "data").string(),
+                                     "--tmpdir=" + (dir_.path() / "tmp").string(),
                                      "--socket=" + (dir_.path() / "mysqld.sock").string(),
                                      "--pid-file=" + (dir_.path() / "mysqld.pid").string(),
                                      "--port=" + std::to_string(port_),
