@@ -239,7 +239,9 @@ TEST_F(AmiLinkTest, ExchangeThatStopsReadingIsDroppedAndNobodyWaits) {
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_FALSE(for_the_dead_link.empty());
     EXPECT_GT(refused, 0u) << "a stuck exchange fills the queue";
-    EXPECT_LT(took, 5s) << "queueing never waits for the exchange";
+    // A queue that waited for room would wait until the link is given up for dead and beyond;
+    // the bound is loose enough for a sanitized build on a loaded machine.
+    EXPECT_LT(took, 30s) << "queueing never waits for the exchange";
 
     ASSERT_TRUE(
         log_.WaitFor("Error: the Asterisk Manager Interface (AMI) left 3 CoreStatus probes unanswered; "
