@@ -92,7 +92,7 @@ Error PeerFileRefused(const PeerFile& f, const ami::AmiStruct& m) {
 std::vector<std::string> Categories(const ami::AmiStruct& m) {
     std::vector<std::string> out;
     for (const auto& [name, value] : m.headers()) {
-        if (name.starts_with("Category-")) out.push_back(value);
+        if (name.starts_with("Category-")) out.emplace_back(value);
     }
     return out;
 }

@@ -1,5 +1,7 @@
 #pragma once
 // A received AMI message (header name -> value) and the parser that builds it from the wire text.
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,7 +16,39 @@ class RE2;
 namespace quodex::ami {
 
 class AmiStruct {
+    // Where a name and its value lie in text_. Offsets rather than views, so that a copy of the
+    // struct is a plain copy and text_ may grow (Set) without leaving anything dangling.
+    struct Header {
+        std::uint32_t name, name_len, value, value_len;
+    };
+    // Enough for the events and answers of every exchange version seen; more spill to the heap.
+    static constexpr std::size_t kInline = 24;
+
 public:
+    using HeaderView = std::pair<std::string_view, std::string_view>;
+
+    AmiStruct() = default;
+    AmiStruct(const AmiStruct& o) : text_(o.text_), more_(o.more_) { CopyInline(o); }
+    AmiStruct(AmiStruct&& o) noexcept : text_(std::move(o.text_)), more_(std::move(o.more_)) { CopyInline(o); }
+    AmiStruct& operator=(const AmiStruct& o) {
+        if (this != &o) {
+            text_ = o.text_;
+            more_ = o.more_;
+            CopyInline(o);
+        }
+        return *this;
+    }
+    AmiStruct& operator=(AmiStruct&& o) noexcept {
+        if (this != &o) {
+            text_ = std::move(o.text_);
+            more_ = std::move(o.more_);
+            CopyInline(o);
+        }
+        return *this;
+    }
+    // Takes `text` as the message's wire text, without reading headers from it.
+    explicit AmiStruct(std::string text) : text_(std::move(text)) {}
+
     // Later headers of the same name replace earlier values, as the exchange means them to.
     void Set(std::string_view name, std::string_view value);
 
@@ -31,15 +65,76 @@ public:
     // JSON object of the headers, names in ascending byte order.
     std::string String() const;
 
-    std::size_t size() const { return headers_.size(); }
-    const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+    std::size_t size() const { return count_; }
+    // The i-th header in the order the names first appeared, with its last value.
+    HeaderView header(std::size_t i) const {
+        const Header& h = at(i);
+        return {std::string_view(text_).substr(h.name, h.name_len),
+                std::string_view(text_).substr(h.value, h.value_len)};
+    }
+
+    class HeaderRange {
+    public:
+        class iterator {
+        public:
+            using iterator_category = std::forward_iterator_tag;
+            using value_type = HeaderView;
+            using difference_type = std::ptrdiff_t;
+            using pointer = void;
+            using reference = HeaderView;
+            iterator() = default;
+            iterator(const AmiStruct* m, std::size_t i) : m_(m), i_(i) {}
+            HeaderView operator*() const { return m_->header(i_); }
+            iterator& operator++() {
+                ++i_;
+                return *this;
+            }
+            iterator operator++(int) {
+                iterator old = *this;
+                ++i_;
+                return old;
+            }
+            bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+        private:
+            const AmiStruct* m_ = nullptr;
+            std::size_t i_ = 0;
+        };
+        explicit HeaderRange(const AmiStruct& m) : m_(&m) {}
+        iterator begin() const { return {m_, 0}; }
+        iterator end() const { return {m_, m_->size()}; }
+        std::size_t size() const { return m_->size(); }
+
+    private:
+        const AmiStruct* m_;
+    };
+    // The headers as (name, value) views, in the order the names first appeared.
+    HeaderRange headers() const { return HeaderRange(*this); }
+
+    // Reads the headers of the wire text the struct holds.
+    void ParseHeaders();
 
 private:
-    const std::pair<std::string, std::string>* Find(std::string_view name) const;
-    std::vector<std::pair<std::string, std::string>> headers_;
+    // Only the slots in use: the others were never written.
+    void CopyInline(const AmiStruct& o) {
+        count_ = o.count_;
+        for (std::size_t i = 0; i < count_ && i < kInline; ++i) inline_[i] = o.inline_[i];
+    }
+    const Header& at(std::size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+    Header& at(std::size_t i) { return i < kInline ? inline_[i] : more_[i - kInline]; }
+    std::size_t IndexOf(std::string_view name) const;  // size() when absent
+    const Header* Find(std::string_view name) const;
+    void Add(std::size_t name, std::size_t name_len, std::size_t value, std::size_t value_len);
+    std::string_view Value(const Header& h) const { return std::string_view(text_).substr(h.value, h.value_len); }
+
+    std::string text_;
+    std::size_t count_ = 0;
+    Header inline_[kInline];
+    std::vector<Header> more_;
 };
 
-// Compiled once; start-up checks that both compiled before anything reads the AMI.
+// Compiled once; start-up checks that both compiled before anything reads the AMI. The header
+// pattern is what the parser's rules are checked against, not what it runs.
 const re2::RE2& HeaderPattern();
 const re2::RE2& CallerIdPattern();
 Error PrepareAmiPatterns();

@@ -11,7 +11,7 @@ using Headers = std::map<std::string, std::string>;
 
 Headers ToMap(const AmiStruct& m) {
     Headers h;
-    for (const auto& [k, v] : m.headers()) h[k] = v;
+    for (const auto& [k, v] : m.headers()) h[std::string(k)] = std::string(v);
     return h;
 }
 
@@ -40,6 +40,45 @@ TEST(CreateAmiStruct, HeaderLinesAsTheExchangeWritesThem) {
         {"utf-8 value", "Event: X\r\nCallerIDName: 고객\r\n\r\n", {{"Event", "X"}, {"CallerIDName", "고객"}}},
         {"command output lines", "Response: Follows\r\nPrivilege: Command\r\nout line\n--END COMMAND--\r\n\r\n",
          {{"Response", "Follows"}, {"Privilege", "Command"}}},
+        {"command output with colons",
+         "Response: Follows\r\nPrivilege: Command\r\nOutput: Name: x \nState: Up\n--END COMMAND--\r\n\r\n",
+         {{"Response", "Follows"}, {"Privilege", "Command"}, {"Output", "Name: x"}}},
+        {"line feed before an empty line ends the value with it", "Event: X\r\nKey: v\n\nNext: w\r\n\r\n",
+         {{"Event", "X"}, {"Key", "v"}, {"Next", "w"}}},
+        {"line feed as the blank after the colon", "Event: X\r\nKey:\nv \r\n\r\n", {{"Event", "X"}, {"Key", "v "}}},
+        {"line feed at the very end ends the value with it", "Event: X\r\nKey: v \n", {{"Event", "X"}, {"Key", "v "}}},
+        {"text without a final line end", "Event: X\r\nKey: v ", {{"Event", "X"}, {"Key", "v"}}},
+        {"last line without a final blank", "Event: X\r\nKey: v", {{"Event", "X"}}},
+        {"word chars: digits and underscore start a name", "Event: X\r\n_u: 1\r\n9n: 2\r\n\r\n",
+         {{"Event", "X"}, {"_u", "1"}, {"9n", "2"}}},
+        {"form feed counts as blank", "Event: X\r\nF:\fv\f\n\r\n", {{"Event", "X"}, {"F", "v"}}},
+        {"vertical tab is not a blank", "Event: X\r\nV:\vv\r\n\r\n", {{"Event", "X"}}},
+    };
+    for (const auto& c : cases) {
+        auto r = createAmiStruct(c.text);
+        ASSERT_FALSE(r.err) << c.name << ": " << r.err.text();
+        EXPECT_EQ(ToMap(r.value), c.want) << c.name;
+    }
+}
+
+// Exchanges pass on caller names and user event fields as the far end sent them, in any
+// encoding: such bytes are a header's value like any other, and the headers after them stay.
+TEST(CreateAmiStruct, BytesThatAreNotUtf8AreKept) {
+    struct Case {
+        const char* name;
+        std::string text;
+        Headers want;
+    } cases[] = {
+        {"latin-1 caller name", "Event: Newchannel\r\nCallerIDName: M\xFCller\r\nChannel: SIP/1-1\r\n\r\n",
+         {{"Event", "Newchannel"}, {"CallerIDName", "M\xFCller"}, {"Channel", "SIP/1-1"}}},
+        {"cut multi-byte sequence at the value's end", "Event: X\r\nName: \xC3\r\nUniqueid: 1.2\r\n\r\n",
+         {{"Event", "X"}, {"Name", "\xC3"}, {"Uniqueid", "1.2"}}},
+        {"stray continuation byte in a name", "Event: X\r\nNa\x80me: v\r\nLinkedid: 3\r\n\r\n",
+         {{"Event", "X"}, {"Na\x80me", "v"}, {"Linkedid", "3"}}},
+        {"overlong encoding of a slash", "Event: X\r\nAppData: a\xC0\xAF" "b\r\n\r\n",
+         {{"Event", "X"}, {"AppData", "a\xC0\xAF" "b"}}},
+        {"the blank after the colon and the value's last byte", "Event: X\r\nK: \xFF \r\nL: \xFE\r\n\r\n",
+         {{"Event", "X"}, {"K", "\xFF "}, {"L", "\xFE"}}},
     };
     for (const auto& c : cases) {
         auto r = createAmiStruct(c.text);
