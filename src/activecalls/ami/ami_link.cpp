@@ -244,13 +244,16 @@ void AmiLink::writeCommands(std::shared_ptr<Connection> conn) {
 void AmiLink::readAmiMessages(std::shared_ptr<Connection> conn) {
     AmiFramer framer;
     for (;;) {
-        std::string_view line;
-        auto status = conn->reader.ReadLine(line);
+        std::string_view data;
+        auto status = conn->reader.Peek(data);
         if (status == LineReader::Status::kClosed || status == LineReader::Status::kTimeout) break;
-        if (!framer.AddLine(line, status == LineReader::Status::kTooLong)) continue;
-        if (IsCoreStatusAnswer(framer.message())) unanswered_ = 0;
-        on_message_(framer.message());
-        if (conn->debug_level > 1) log::Line(framer.message());
+        std::size_t had = data.size();
+        auto message = framer.Take(data);
+        conn->reader.Consume(had - data.size());  // the message stays in place until the next Peek
+        if (!message) continue;
+        if (IsCoreStatusAnswer(*message)) unanswered_ = 0;
+        on_message_(*message);
+        if (conn->debug_level > 1) log::Line(*message);
     }
     log::Line("Error: Connection to the Asterisk Manager Interface (AMI) got closed");
     conn->reader_done = true;

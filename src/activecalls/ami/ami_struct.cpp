@@ -2,7 +2,12 @@
 
 #include <re2/re2.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "util/json_writer.hpp"
@@ -33,9 +38,47 @@ constexpr bool IsWord(unsigned char c) {
 }
 constexpr bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
+// The first `c` in t[i, n), or n. Sixteen (else eight) bytes at a time: header names and values
+// are mostly shorter than a library call's set-up is worth.
+inline std::size_t FindByte(const char* t, std::size_t i, std::size_t n, char c) {
+#if defined(__SSE2__)
+    const __m128i pattern = _mm_set1_epi8(c);
+    for (; i + 16 <= n; i += 16) {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, pattern)));
+        if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+    }
+#endif
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+        const std::uint64_t pattern = kOnes * static_cast<unsigned char>(c);
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, t + i, 8);
+            word ^= pattern;  // the bytes equal to c are now zero
+            // Exact up to the first zero byte (a borrow only marks bytes after it).
+            std::uint64_t zero = (word - kOnes) & ~word & kHighs;
+            if (zero != 0) return i + static_cast<std::size_t>(std::countr_zero(zero)) / 8;
+        }
+    }
+    for (; i < n; ++i)
+        if (t[i] == c) return i;
+    return n;
+}
+
 }  // namespace
 
+inline std::uint64_t AmiStruct::NameBit(std::string_view name) {
+    std::uint64_t key = name.size();
+    if (!name.empty())
+        key ^= std::uint64_t{static_cast<unsigned char>(name.front())} << 20 ^
+               std::uint64_t{static_cast<unsigned char>(name.back())} << 40 ^
+               std::uint64_t{static_cast<unsigned char>(name[name.size() / 2])} << 30;
+    return std::uint64_t{1} << ((key * 0x9E3779B97F4A7C15ull) >> 58);
+}
+
 std::size_t AmiStruct::IndexOf(std::string_view name) const {
+    if ((names_seen_ & NameBit(name)) == 0) return count_;
     const char* text = text_.data();
     for (std::size_t i = 0; i < count_; ++i) {
         const Header& h = at(i);
@@ -49,13 +92,20 @@ const AmiStruct::Header* AmiStruct::Find(std::string_view name) const {
     return i < count_ ? &at(i) : nullptr;
 }
 
-void AmiStruct::Add(std::size_t name, std::size_t name_len, std::size_t value, std::size_t value_len) {
-    std::size_t i = IndexOf(std::string_view(text_.data() + name, name_len));
-    if (i < count_) {
-        at(i).value = static_cast<std::uint32_t>(value);
-        at(i).value_len = static_cast<std::uint32_t>(value_len);
-        return;
+inline void AmiStruct::Add(std::size_t name, std::size_t name_len, std::size_t value, std::size_t value_len) {
+    std::string_view wanted(text_.data() + name, name_len);
+    std::uint64_t bit = NameBit(wanted);
+    if ((names_seen_ & bit) != 0) {
+        for (std::size_t i = 0; i < count_; ++i) {
+            Header& h = at(i);
+            if (h.name_len == name_len && std::memcmp(text_.data() + h.name, wanted.data(), name_len) == 0) {
+                h.value = static_cast<std::uint32_t>(value);
+                h.value_len = static_cast<std::uint32_t>(value_len);
+                return;
+            }
+        }
     }
+    names_seen_ |= bit;
     Header h{static_cast<std::uint32_t>(name), static_cast<std::uint32_t>(name_len),
              static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(value_len)};
     if (count_ < kInline)
@@ -74,51 +124,48 @@ void AmiStruct::Set(std::string_view name, std::string_view value) {
     Add(at_name, name.size(), at_value, value.size());
 }
 
+
 // The header lines of the wire text, by the rules of HeaderPattern() read one byte at a time:
 // a header starts at a line start with a word character; its name runs to the first colon, over
 // line ends if need be; one blank follows the colon; the value runs to the end of its line, less
 // one final blank; or, when an empty line or the end of the text follows, the value is the whole
 // rest of the line and that line's line feed is the final blank. The search goes on after the
 // value's line; where a start fails, it goes on at the next line start.
-void AmiStruct::ParseHeaders() {
+void AmiStruct::Parse(std::string_view text) {
+    text_.assign(text);
+    count_ = 0;
+    names_seen_ = 0;
+    more_.clear();
     const char* t = text_.data();
     const std::size_t n = text_.size();
-    std::size_t colon = 0;  // the first colon at or after the current line start (0: not looked yet)
-    bool colon_known = false;
+    std::size_t colon = 0;  // the first colon after the line start `colon_from`
+    std::size_t colon_from = n;
     std::size_t s = 0;
     while (s < n) {
-        std::size_t next_line;  // where the search goes on
-        std::size_t c = 0;
-        bool matched = false;
         if (IsWord(static_cast<unsigned char>(t[s]))) {
-            if (!colon_known || colon < s) {
-                const void* found = std::memchr(t + s, ':', n - s);
-                if (found == nullptr) return;  // no later start can reach a colon either
-                colon = static_cast<std::size_t>(static_cast<const char*>(found) - t);
-                colon_known = true;
+            // A name that failed may have run over later line starts to this same colon.
+            if (colon_from > s || colon < s) {
+                colon = FindByte(t, s + 1, n, ':');
+                colon_from = s;
+                if (colon == n) return;  // no later start can reach a colon either
             }
-            c = colon;
+            std::size_t c = colon;
             if (c + 1 < n && IsBlank(static_cast<unsigned char>(t[c + 1]))) {
                 std::size_t p = c + 2;
-                const void* nl = p < n ? std::memchr(t + p, '\n', n - p) : nullptr;
-                std::size_t e = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - t) : n;
+                std::size_t e = FindByte(t, p, n, '\n');
                 if (e < n && (e + 1 == n || t[e + 1] == '\n')) {
                     Add(s, c - s, p, e - p);
-                    matched = true;
-                } else if (e > p && IsBlank(static_cast<unsigned char>(t[e - 1]))) {
-                    Add(s, c - s, p, e - 1 - p);
-                    matched = true;
+                    s = e + 1;
+                    continue;
                 }
-                if (matched) {
+                if (e > p && IsBlank(static_cast<unsigned char>(t[e - 1]))) {
+                    Add(s, c - s, p, e - 1 - p);
                     s = e + 1;
                     continue;
                 }
             }
         }
-        const void* nl = std::memchr(t + s, '\n', n - s);
-        if (nl == nullptr) return;
-        next_line = static_cast<std::size_t>(static_cast<const char*>(nl) - t) + 1;
-        s = next_line;
+        s = FindByte(t, s, n, '\n') + 1;
     }
 }
 
@@ -165,11 +212,13 @@ std::string AmiStruct::String() const {
 }
 
 Result<AmiStruct> createAmiStruct(std::string_view text) {
-    AmiStruct m{std::string(text)};
-    m.ParseHeaders();
-    if (m.size() == 0)
-        return Error::New("ActiveCalls: (createAmiStruct) can't read asterisk ami massage update");
-    return m;
+    Result<AmiStruct> r;
+    r.value.Parse(text);
+    if (r.value.size() == 0) {
+        r.value = AmiStruct();
+        r.err = Error::New("ActiveCalls: (createAmiStruct) can't read asterisk ami massage update");
+    }
+    return r;
 }
 
 }  // namespace quodex::ami

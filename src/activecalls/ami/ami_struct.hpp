@@ -46,8 +46,6 @@ public:
         }
         return *this;
     }
-    // Takes `text` as the message's wire text, without reading headers from it.
-    explicit AmiStruct(std::string text) : text_(std::move(text)) {}
 
     // Later headers of the same name replace earlier values, as the exchange means them to.
     void Set(std::string_view name, std::string_view value);
@@ -111,17 +109,21 @@ public:
     // The headers as (name, value) views, in the order the names first appeared.
     HeaderRange headers() const { return HeaderRange(*this); }
 
-    // Reads the headers of the wire text the struct holds.
-    void ParseHeaders();
+    // Replaces what the struct holds by a copy of the wire text `text` and the headers read from it.
+    void Parse(std::string_view text);
 
 private:
     // Only the slots in use: the others were never written.
     void CopyInline(const AmiStruct& o) {
         count_ = o.count_;
+        names_seen_ = o.names_seen_;
         for (std::size_t i = 0; i < count_ && i < kInline; ++i) inline_[i] = o.inline_[i];
     }
     const Header& at(std::size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
     Header& at(std::size_t i) { return i < kInline ? inline_[i] : more_[i - kInline]; }
+    // One bit per name that may be present: most lookups of an absent name (and the check of
+    // each new header for an earlier one of its name) end without comparing names.
+    static std::uint64_t NameBit(std::string_view name);
     std::size_t IndexOf(std::string_view name) const;  // size() when absent
     const Header* Find(std::string_view name) const;
     void Add(std::size_t name, std::size_t name_len, std::size_t value, std::size_t value_len);
@@ -129,6 +131,7 @@ private:
 
     std::string text_;
     std::size_t count_ = 0;
+    std::uint64_t names_seen_ = 0;
     Header inline_[kInline];
     std::vector<Header> more_;
 };

@@ -47,6 +47,16 @@ bool LineReader::Fill(std::optional<std::chrono::steady_clock::time_point> deadl
     return true;
 }
 
+LineReader::Status LineReader::Peek(std::string_view& data,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (start_ == buf_.size()) {
+        Status status = Status::kLine;
+        if (!Fill(deadline, status)) return status;
+    }
+    data = std::string_view(buf_).substr(start_);
+    return Status::kLine;
+}
+
 LineReader::Status LineReader::ReadLine(std::string_view& line,
                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::size_t scanned = start_;

@@ -1,6 +1,7 @@
 #pragma once
-// Buffered line reading from a socket: each line comes with its line ending, as the AMI
-// framing needs to see whether a line is exactly "\r\n".
+// Buffered reading from a socket: line by line, each line with its line ending (as the AMI
+// framing needs to see whether a line is exactly "\r\n"), or whatever was read, for a framer that
+// cuts messages out of the read buffer itself.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -18,6 +19,12 @@ public:
     // for ever). A line longer than `max_line` is handed out in pieces with kTooLong.
     Status ReadLine(std::string_view& line,
                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+    // The bytes read and not yet taken, reading more first when there are none (kLine when
+    // `data` holds some). They stay in place until Consume() and the next read.
+    Status Peek(std::string_view& data, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    // Marks the first `n` bytes of what Peek() gave as taken.
+    void Consume(std::size_t n) { start_ += n; }
 
     static constexpr std::size_t kMaxLine = 1 << 20;  // beyond this a line is handed out in pieces
 

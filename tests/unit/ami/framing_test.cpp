@@ -39,6 +39,61 @@ void Pump(LineReader& reader, AmiFramer& framer, std::vector<std::string>& out, 
     }
 }
 
+// The same through Peek and Take, the way the link reads.
+void PumpTake(LineReader& reader, AmiFramer& framer, std::vector<std::string>& out, bool until_close) {
+    for (;;) {
+        std::string_view data;
+        auto status = until_close ? reader.Peek(data) : reader.Peek(data, Clock::now());
+        if (status == LineReader::Status::kClosed || status == LineReader::Status::kTimeout) return;
+        std::size_t had = data.size();
+        auto message = framer.Take(data);
+        reader.Consume(had - data.size());
+        if (message) out.emplace_back(*message);
+    }
+}
+
+std::string Escaped(std::string_view s) {
+    std::string out;
+    for (char c : s) out += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
+    return out;
+}
+
+// What line-by-line framing makes of `stream` (the lines a reader hands out, the last one only
+// with its line feed).
+struct Framed {
+    std::vector<std::string> messages;
+    std::size_t dropped = 0;
+    bool operator==(const Framed&) const = default;
+};
+
+Framed ByLines(std::string_view stream) {
+    Framed f;
+    AmiFramer framer;
+    for (std::size_t pos = 0;;) {
+        std::size_t nl = stream.find('\n', pos);
+        if (nl == std::string_view::npos) break;
+        if (framer.AddLine(stream.substr(pos, nl + 1 - pos))) f.messages.push_back(framer.message());
+        pos = nl + 1;
+    }
+    f.dropped = framer.dropped();
+    return f;
+}
+
+// What Take makes of `stream` handed over in pieces of the given sizes (cycled).
+Framed ByChunks(std::string_view stream, const std::vector<std::size_t>& sizes) {
+    Framed f;
+    AmiFramer framer;
+    for (std::size_t pos = 0, k = 0; pos < stream.size(); ++k) {
+        std::string chunk(stream.substr(pos, sizes[k % sizes.size()]));  // its own buffer, as a read's
+        pos += chunk.size();
+        std::string_view data(chunk);
+        while (!data.empty())
+            if (auto m = framer.Take(data)) f.messages.emplace_back(*m);
+    }
+    f.dropped = framer.dropped();
+    return f;
+}
+
 const std::string kStream =
     "Event: Newchannel\r\nChannel: SIP/201-1\r\nCallerIDName: Alice\r\n\r\n"
     "Response: Success\r\nActionID: 12\r\nMessage: ok\r\n\r\n"
@@ -61,6 +116,92 @@ TEST(Framing, SplitAtEveryByteGivesTheSameMessages) {
         Pump(reader, framer, got, true);
         ASSERT_EQ(got, want) << "cut at " << cut;
     }
+    for (std::size_t cut = 0; cut <= kStream.size(); ++cut) {
+        SocketPair sp;
+        LineReader reader(sp.fds[0]);
+        AmiFramer framer;
+        std::vector<std::string> got;
+        sp.Write(kStream.substr(0, cut));
+        PumpTake(reader, framer, got, false);
+        sp.Write(kStream.substr(cut));
+        sp.CloseWriter();
+        PumpTake(reader, framer, got, true);
+        ASSERT_EQ(got, want) << "taken, cut at " << cut;
+    }
+}
+
+// Whole reads cut where line-by-line framing cuts, however the bytes arrive: every line end
+// kind, empty lines, a "\r" or a line feed as the last byte of a read, empty messages.
+TEST(Framing, TakeCutsAsLineByLine) {
+    const std::vector<std::string> pieces = {"Event: A", "\r\n", "\n", "\r", "\r\n\r\n", "\n\r\n", " ",
+                                             "x: y",     ":",    "\r\r\n", "Response: Success\r\n"};
+    const std::vector<std::vector<std::size_t>> chunkings = {{1}, {2}, {3}, {1, 2, 5}, {7}, {16}, {4096}};
+    std::uint32_t seed = 7;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8); };
+    std::size_t messages = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string stream;
+        for (int k = 1 + next() % 20; k > 0; --k) stream += pieces[next() % pieces.size()];
+        Framed want = ByLines(stream);
+        messages += want.messages.size();
+        for (const auto& sizes : chunkings) ASSERT_EQ(ByChunks(stream, sizes), want) << Escaped(stream);
+    }
+    EXPECT_GT(messages, 3000u);
+    for (const auto& entry : std::filesystem::directory_iterator(QUODEX_SHARED_DIR "/ami-traces")) {
+        if (entry.path().extension() != ".ami") continue;
+        std::string data = testing::ReadFile(entry.path());
+        Framed want = ByLines(data);
+        for (const auto& sizes : std::vector<std::vector<std::size_t>>{{16 * 1024}, {1}, {13, 100}})
+            ASSERT_EQ(ByChunks(data, sizes), want) << entry.path();
+    }
+}
+
+TEST(Framing, TakeDropsRunawayMessagesAsLineByLine) {
+    log::SetSink([](std::string_view) {});
+    const std::string line = "X: " + std::string(1000, 'x') + "\r\n";
+    std::string big = "Event: Big\r\n";
+    while (big.size() + line.size() + 2 <= AmiFramer::kMaxMessage) big += line;
+    std::string at_limit = "Event: Limit\r\n" + std::string(AmiFramer::kMaxMessage - 18, 'v') + "\r\n\r\n";
+    ASSERT_EQ(at_limit.size(), AmiFramer::kMaxMessage);
+    const std::string next = "Event: Next\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string stream;
+        std::size_t dropped;
+    } cases[] = {
+        {"just under", big + "\r\n" + next, 0},
+        {"one line over", big + line + "\r\n" + next, 1},
+        {"exactly at the limit", at_limit + next, 0},
+        {"one byte over", "E" + at_limit + next, 1},
+        {"a line without an end in sight", "Event: Big\r\nX: " + std::string(3 << 20, 'x') + "\r\n\r\n" + next, 1},
+        {"two in a row", big + line + "\r\n" + big + line + "\r\n" + next, 2},
+    };
+    for (const auto& c : cases) {
+        Framed want = ByLines(c.stream);
+        EXPECT_EQ(want.dropped, c.dropped) << c.name;
+        ASSERT_FALSE(want.messages.empty()) << c.name;
+        EXPECT_EQ(want.messages.back(), next) << c.name;
+        for (const auto& sizes : std::vector<std::vector<std::size_t>>{{16 * 1024}, {1000, 3}, {c.stream.size()}})
+            EXPECT_EQ(ByChunks(c.stream, sizes), want) << c.name;
+    }
+    log::SetSink(nullptr);
+}
+
+TEST(Framing, TakeHandsOutWholeMessagesWithoutACopy) {
+    AmiFramer framer;
+    std::string read = "Event: A\r\n\r\nEvent: B\r\n";
+    std::string_view data(read);
+    auto a = framer.Take(data);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a, "Event: A\r\n\r\n");
+    EXPECT_EQ(a->data(), read.data()) << "a message that came whole is a view into the read";
+    EXPECT_FALSE(framer.Take(data));
+    EXPECT_TRUE(data.empty());
+    std::string rest = "\r\n";
+    data = rest;
+    auto b = framer.Take(data);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(*b, "Event: B\r\n\r\n") << "a message over two reads is put together";
 }
 
 TEST(Framing, PartialMessageAtCloseIsDropped) {
