@@ -6,11 +6,14 @@
 //
 // Oracles, for every message:
 //  - the framer cuts exactly where a line that is exactly "\r\n" ends, and drops whole every
-//    message that had a line too long;
+//    message that had a line too long; fed whole reads (Take) in pieces of sizes the input
+//    chooses, it cuts the same messages as line by line;
 //  - the headers the parser extracts equal those of the header pattern "(?m)^(\w[^:]*):\s(.*)\s$"
-//    compiled here on its own, and those of an independent reader of the rules that pattern
-//    stands for (name up to the first colon, possibly over a line break; one white-space
-//    character; the value up to a final white-space character at the line end);
+//    run by RE2 with one byte one character (Latin-1), equal those of the same pattern run as
+//    UTF-8 when the message is valid UTF-8 (see header_oracle.hpp), and those of an independent
+//    reader of the rules that pattern stands for (name up to the first colon, possibly over a
+//    line break; one white-space character; the value up to a final white-space character at
+//    the line end);
 //  - the JSON form of the message is valid JSON with the same headers.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +34,7 @@
 #include "activecalls/ami/ami_framer.hpp"
 #include "activecalls/ami/ami_struct.hpp"
 #include "activecalls/ami/line_reader.hpp"
+#include "../unit/ami/header_oracle.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
@@ -49,16 +53,7 @@ std::string ShowHeaders(const Headers& h) {
     return out + "]";
 }
 
-// Later headers of the same name replace the earlier value in its place.
-void SetHeader(Headers& h, std::string_view name, std::string_view value) {
-    for (auto& [k, v] : h) {
-        if (k == name) {
-            v.assign(value);
-            return;
-        }
-    }
-    h.emplace_back(name, value);
-}
+using quodex::ami::oracle::SetHeader;
 
 // --- the stream through a real socket and LineReader ---------------------------------------
 
@@ -156,44 +151,11 @@ std::vector<std::string> ExpectedMessages(const std::vector<Piece>& pieces) {
 
 // --- the parser against the header pattern and the rules ------------------------------------
 
-const re2::RE2& OwnHeaderPattern() {
-    static const re2::RE2 re(R"((?m)^(\w[^:]*):\s(.*)\s$)");
-    return re;
-}
-
-Headers ByPattern(std::string_view text) {
-    Headers h;
-    re2::StringPiece all(text.data(), text.size());
-    re2::StringPiece groups[3];
-    std::size_t pos = 0;
-    while (pos <= text.size() &&
-           OwnHeaderPattern().Match(all, pos, text.size(), re2::RE2::UNANCHORED, groups, 3)) {
-        SetHeader(h, std::string_view(groups[1].data(), groups[1].size()),
-                  std::string_view(groups[2].data(), groups[2].size()));
-        std::size_t end = static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
-        FUZZ_CHECK(end > pos, "empty match at " + std::to_string(pos));
-        pos = end;
-    }
-    return h;
-}
-
 bool IsSpace(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 bool IsWord(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
-
-// Bytes of the one character at t[i] as RE2 reads UTF-8 text (loosely above U+007F: any lead
-// byte C2-F4 with its continuation bytes); 0 where no character can be read.
-std::size_t CharLen(std::string_view t, std::size_t i) {
-    auto c = static_cast<unsigned char>(t[i]);
-    if (c < 0x80) return 1;
-    std::size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (n == 0 || i + n > t.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k)
-        if ((static_cast<unsigned char>(t[i + k]) & 0xC0) != 0x80) return 0;
-    return n;
 }
 
 struct HeaderAt {
@@ -205,19 +167,11 @@ struct HeaderAt {
 std::optional<HeaderAt> HeaderStartingAt(std::string_view t, std::size_t p) {
     if (p >= t.size() || !IsWord(static_cast<unsigned char>(t[p]))) return std::nullopt;
     std::size_t i = p + 1;
-    while (i < t.size() && t[i] != ':') {
-        std::size_t n = CharLen(t, i);
-        if (n == 0) return std::nullopt;
-        i += n;
-    }
+    while (i < t.size() && t[i] != ':') ++i;
     if (i + 1 >= t.size() || !IsSpace(static_cast<unsigned char>(t[i + 1]))) return std::nullopt;
     std::string_view name = t.substr(p, i - p);
     std::size_t q = i + 2, s = q;
-    while (s < t.size() && t[s] != '\n') {
-        std::size_t n = CharLen(t, s);
-        if (n == 0) break;
-        s += n;
-    }
+    while (s < t.size() && t[s] != '\n') ++s;
     // The longest value wins: the line's own line feed as the final white space when an empty
     // line (or the end) follows, else the last character of the line.
     if (s < t.size() && t[s] == '\n' && (s + 1 == t.size() || t[s + 1] == '\n'))
@@ -245,16 +199,23 @@ Headers ByRules(std::string_view t) {
 
 void CheckMessage(const std::string& message) {
     auto parsed = quodex::ami::createAmiStruct(message);
-    Headers got = parsed.ok() ? parsed.value.headers() : Headers{};
+    Headers got;
+    if (parsed.ok())
+        for (const auto& [k, v] : parsed.value.headers()) got.emplace_back(k, v);
     if (!parsed.ok()) {
         FUZZ_CHECK(
             parsed.err.text() == "ActiveCalls: (createAmiStruct) can't read asterisk ami massage update",
             parsed.err.text());
         FUZZ_CHECK(parsed.value.size() == 0, "headers beside the error");
     }
-    Headers pattern = ByPattern(message);
+    Headers pattern = quodex::ami::oracle::ByPatternLatin1(message);
     FUZZ_CHECK(got == pattern, "message " + Show(message) + "\nparser  " + ShowHeaders(got) + "\npattern " +
                                    ShowHeaders(pattern));
+    if (quodex::ami::oracle::IsValidUtf8(message)) {
+        Headers utf8 = quodex::ami::oracle::ByPatternUtf8(message);
+        FUZZ_CHECK(utf8 == pattern, "message " + Show(message) + "\nas UTF-8 " + ShowHeaders(utf8) +
+                                        "\nas bytes " + ShowHeaders(pattern));
+    }
     Headers rules = ByRules(message);
     FUZZ_CHECK(rules == pattern, "message " + Show(message) + "\nrules   " + ShowHeaders(rules) +
                                      "\npattern " + ShowHeaders(pattern));
@@ -262,6 +223,12 @@ void CheckMessage(const std::string& message) {
 
     const auto& m = parsed.value;
     for (const auto& [k, v] : got) FUZZ_CHECK(m.IsDefined(k) && m.View(k) == v, "lookup of " + Show(k));
+    // A copy, changed, leaves the original as it was (headers are kept as places in the text).
+    quodex::ami::AmiStruct copy = m;
+    copy.Set("Event", "Changed");
+    copy.Set(got.front().first, "new");
+    for (const auto& [k, v] : got) FUZZ_CHECK(m.View(k) == v, "lookup after a copy changed of " + Show(k));
+    FUZZ_CHECK(copy.View(got.front().first) == "new", "the copy's change");
 
     std::string json = m.String();
     boost::system::error_code ec;
@@ -297,18 +264,44 @@ void Frame(const std::vector<Piece>& pieces) {
     for (const auto& m : messages) CheckMessage(m);
 }
 
+// The whole-read path: `data` handed to Take in pieces whose sizes come from the input itself.
+void FrameByReads(std::string_view data, const std::vector<std::string>& expected) {
+    quodex::ami::AmiFramer framer;
+    std::vector<std::string> messages;
+    std::size_t k = 0;
+    for (std::size_t pos = 0; pos < data.size(); ++k) {
+        std::size_t size = 1 + static_cast<unsigned char>(data[k % data.size()]) % 37;
+        std::string read(data.substr(pos, size));  // a buffer of its own, as a read's
+        pos += read.size();
+        std::string_view rest(read);
+        while (!rest.empty())
+            if (auto m = framer.Take(rest)) messages.emplace_back(*m);
+    }
+    if (messages != expected) {
+        std::string detail = "framed:\n";
+        for (const auto& m : messages) detail += "  " + Show(m) + "\n";
+        detail += "line by line:\n";
+        for (const auto& m : expected) detail += "  " + Show(m) + "\n";
+        quodex::fuzz::Fail("framing whole reads", detail);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     quodex::fuzz::SilenceLog();
-    if (!OwnHeaderPattern().ok()) quodex::fuzz::Fail("pattern", "the header pattern does not compile");
+    if (!quodex::ami::oracle::PatternLatin1().ok() || !quodex::ami::oracle::PatternUtf8().ok())
+        quodex::fuzz::Fail("pattern", "the header pattern does not compile");
     std::string_view input(reinterpret_cast<const char*>(data), size);
     if (!input.empty() && input[0] == '\0') {
         if (input.size() < 2) return 0;
         Frame(CutLines(input.substr(2), static_cast<unsigned char>(input[1])));
         return 0;
     }
-    if (auto lines = ReadLines(input)) Frame(*lines);
+    if (auto lines = ReadLines(input)) {
+        Frame(*lines);
+        FrameByReads(input, ExpectedMessages(*lines));
+    }
     // The parser also meets text no framer produced (the scenarios and tests call it directly).
     CheckMessage(std::string(input));
     return 0;
