@@ -21,16 +21,15 @@ using namespace quodex;
 
 namespace {
 
-// Cuts `stream` into messages as the link's reader does and calls `on_message` with each.
+// Cuts `stream` into messages as the link's reader does (reads of up to 16 KiB, messages taken
+// out of them in place) and calls `on_message` with each.
 template <class F>
 void FrameStream(const std::string& stream, F&& on_message) {
     ami::AmiFramer framer;
-    std::size_t pos = 0;
-    while (pos < stream.size()) {
-        std::size_t nl = stream.find('\n', pos);
-        std::size_t end = nl == std::string::npos ? stream.size() : nl + 1;
-        if (framer.AddLine(std::string_view(stream).substr(pos, end - pos))) on_message(framer.message());
-        pos = end;
+    for (std::size_t pos = 0; pos < stream.size(); pos += 16 * 1024) {
+        std::string_view read = std::string_view(stream).substr(pos, 16 * 1024);
+        while (!read.empty())
+            if (auto m = framer.Take(read)) on_message(*m);
     }
 }
 

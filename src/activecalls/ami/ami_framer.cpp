@@ -1,6 +1,11 @@
 #include "activecalls/ami/ami_framer.hpp"
 
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "util/log.hpp"
 
@@ -62,30 +67,36 @@ std::size_t AmiFramer::FindEnd(std::string_view data) {
         }
         if (d[1] == '\n') return 2;
     }
-    // Every other end is a line feed followed by the line "\r\n".
-    for (std::size_t from = 0;;) {
-        const void* found = std::memchr(d + from, '\n', n - from);
-        if (found == nullptr) {
-            edge_ = Edge::kInLine;
-            return std::string_view::npos;
-        }
-        std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(found) - d);
-        if (nl + 1 == n) {
+    // Every other end is a line feed followed by the line "\r\n": looked for sixteen places at
+    // a time, as a message has a dozen lines or more and only one such end.
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    for (; i + 18 <= n; i += 16) {
+        __m128i at0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        __m128i at1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 1));
+        __m128i at2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 2));
+        __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(at0, lf), _mm_cmpeq_epi8(at1, cr)),
+                                    _mm_cmpeq_epi8(at2, lf));
+        if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0) {
             edge_ = Edge::kLineStart;
-            return std::string_view::npos;
+            return i + static_cast<std::size_t>(std::countr_zero(mask)) + 3;
         }
-        if (d[nl + 1] == '\r') {
-            if (nl + 2 == n) {
-                edge_ = Edge::kLineStartCr;
-                return std::string_view::npos;
-            }
-            if (d[nl + 2] == '\n') {
-                edge_ = Edge::kLineStart;
-                return nl + 3;
-            }
-        }
-        from = nl + 1;
     }
+#endif
+    for (; i + 2 < n; ++i) {
+        if (d[i] == '\n' && d[i + 1] == '\r' && d[i + 2] == '\n') {
+            edge_ = Edge::kLineStart;
+            return i + 3;
+        }
+    }
+    if (d[n - 1] == '\n')
+        edge_ = Edge::kLineStart;
+    else if (n >= 2 && d[n - 2] == '\n' && d[n - 1] == '\r')
+        edge_ = Edge::kLineStartCr;
+    else
+        edge_ = Edge::kInLine;
+    return std::string_view::npos;
 }
 
 std::optional<std::string_view> AmiFramer::Take(std::string_view& data) {
