@@ -235,7 +235,10 @@ void CheckMessage(const std::string& message) {
     boost::json::value v = boost::json::parse(json, ec);
     FUZZ_CHECK(!ec && v.is_object(), "JSON " + Show(json) + " " + ec.message());
     const auto& object = v.as_object();
-    FUZZ_CHECK(object.size() == got.size(), "JSON " + Show(json));
+    // Names that differ only in bytes that are not UTF-8 may read the same once those are replaced.
+    bool names_utf8 = true;
+    for (const auto& [k, value] : got) names_utf8 = names_utf8 && quodex::ami::oracle::IsValidUtf8(k);
+    FUZZ_CHECK(names_utf8 ? object.size() == got.size() : object.size() <= got.size(), "JSON " + Show(json));
     for (const auto& [k, value] : got) {
         // Invalid UTF-8 is replaced in the JSON form; compare what passes unchanged.
         const auto* member = object.if_contains(k);
