@@ -16,12 +16,13 @@ class RE2;
 namespace quodex::ami {
 
 class AmiStruct {
-    // Where a name and its value lie in text_. Offsets rather than views, so that a copy of the
-    // struct is a plain copy and text_ may grow (Set) without leaving anything dangling.
+    // Where a name and its value lie in text_. Offsets rather than views, so that a copy needs no
+    // fixing up and text_ may grow (Set) without leaving anything dangling.
     struct Header {
         std::uint32_t name, name_len, value, value_len;
     };
-    // Enough for the events and answers of every exchange version seen; more spill to the heap.
+    // Enough for a call's events (Asterisk 20's carry about twenty headers); the rest of a longer
+    // answer (lists, configuration files) goes to the heap.
     static constexpr std::size_t kInline = 24;
 
 public:
@@ -29,7 +30,10 @@ public:
 
     AmiStruct() = default;
     AmiStruct(const AmiStruct& o) : text_(o.text_), more_(o.more_) { CopyInline(o); }
-    AmiStruct(AmiStruct&& o) noexcept : text_(std::move(o.text_)), more_(std::move(o.more_)) { CopyInline(o); }
+    AmiStruct(AmiStruct&& o) noexcept : text_(std::move(o.text_)), more_(std::move(o.more_)) {
+        CopyInline(o);
+        o.Forget();
+    }
     AmiStruct& operator=(const AmiStruct& o) {
         if (this != &o) {
             text_ = o.text_;
@@ -43,6 +47,7 @@ public:
             text_ = std::move(o.text_);
             more_ = std::move(o.more_);
             CopyInline(o);
+            o.Forget();
         }
         return *this;
     }
@@ -113,6 +118,13 @@ public:
     void Parse(std::string_view text);
 
 private:
+    // A struct whose text went elsewhere holds no headers (none of its places are left).
+    void Forget() noexcept {
+        text_.clear();
+        more_.clear();
+        count_ = 0;
+        names_seen_ = 0;
+    }
     // Only the slots in use: the others were never written.
     void CopyInline(const AmiStruct& o) {
         count_ = o.count_;

@@ -122,6 +122,51 @@ TEST(AmiStruct, Accessors) {
     EXPECT_EQ(m.Get("Missing"), "");
 }
 
+// Beyond the headers kept in place, with a value replaced far from its name, then copies and
+// moves changed on their own.
+TEST(AmiStruct, ManyHeadersCopiesAndChanges) {
+    std::string text = "Response: Success\r\n";
+    Headers want = {{"Response", "Success"}};
+    for (int i = 0; i < 60; ++i) {
+        std::string name = "Category-" + std::to_string(i);
+        text += name + ": c" + std::to_string(i) + "\r\n";
+        want[name] = "c" + std::to_string(i);
+    }
+    text += "Category-3: again\r\nResponse: Late\r\n\r\n";
+    want["Category-3"] = "again";
+    want["Response"] = "Late";
+    auto m = createAmiStruct(text).value;
+    EXPECT_EQ(ToMap(m), want);
+    ASSERT_EQ(m.size(), 61u);
+    std::size_t i = 0;
+    for (const auto& [k, v] : m.headers()) {
+        EXPECT_EQ(k, i == 0 ? "Response" : "Category-" + std::to_string(i - 1)) << "names stay in first-seen order";
+        ++i;
+    }
+    EXPECT_EQ(m.View("Category-59"), "c59");
+
+    AmiStruct copy = m;
+    copy.Set("Category-40", "changed");
+    copy.Set("Added", "new");
+    EXPECT_EQ(m.View("Category-40"), "c40");
+    EXPECT_FALSE(m.IsDefined("Added"));
+    EXPECT_EQ(copy.View("Category-40"), "changed");
+    EXPECT_EQ(copy.View("Added"), "new");
+    EXPECT_EQ(copy.size(), 62u);
+
+    AmiStruct moved = std::move(copy);
+    EXPECT_EQ(moved.View("Added"), "new");
+    EXPECT_EQ(moved.View("Category-59"), "c59");
+    EXPECT_EQ(copy.size(), 0u);  // NOLINT(bugprone-use-after-move): what a moved-from struct holds
+    EXPECT_FALSE(copy.IsDefined("Added"));
+
+    AmiStruct built;
+    built.Set("Event", "Hangup");
+    built.Set("Channel", "SIP/1-1");
+    built.Set("Event", "Hangup2");
+    EXPECT_EQ(ToMap(built), (Headers{{"Event", "Hangup2"}, {"Channel", "SIP/1-1"}}));
+}
+
 TEST(AmiStruct, StringIsSortedJson) {
     auto m = createAmiStruct("Event: Newstate\r\nChannel: SIP/<201>\r\nActionID: 7\r\nZ: \"q\"\r\n\r\n").value;
     EXPECT_EQ(m.String(), R"({"ActionID":"7","Channel":"SIP/\u003c201\u003e","Event":"Newstate","Z":"\"q\""})");

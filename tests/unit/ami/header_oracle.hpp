@@ -16,19 +16,17 @@
 #include <utility>
 #include <vector>
 
+#include "activecalls/ami/ami_struct.hpp"
+
 namespace quodex::ami::oracle {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-inline const char* kHeaderPattern = R"((?m)^(\w[^:]*):\s(.*)\s$)";
-
-inline const re2::RE2& PatternUtf8() {
-    static const re2::RE2 re(kHeaderPattern);
-    return re;
-}
+// The pattern as the parser once ran it, (?m)^(\w[^:]*):\s(.*)\s$.
+inline const re2::RE2& PatternUtf8() { return HeaderPattern(); }
 
 inline const re2::RE2& PatternLatin1() {
-    static const re2::RE2 re(kHeaderPattern, [] {
+    static const re2::RE2 re(HeaderPattern().pattern(), [] {
         re2::RE2::Options o;
         o.set_encoding(re2::RE2::Options::EncodingLatin1);
         return o;
