@@ -98,8 +98,8 @@ Mix Repeat(const char* name, const std::vector<std::string>& base, std::size_t a
 }
 
 void Run(const Mix& mix) {
-    std::printf("%s: %zu messages, %zu bytes (%.0f bytes each)\n", mix.name, mix.msgs.size(), mix.stream.size(),
-                double(mix.stream.size()) / mix.msgs.size());
+    std::printf("%s: %zu messages, %zu bytes (%.0f bytes each)\n", mix.name, mix.msgs.size(),
+                mix.stream.size(), double(mix.stream.size()) / mix.msgs.size());
     std::size_t sink = 0;
     double parse = BestRate(mix.msgs.size(), [&] {
         for (const auto& m : mix.msgs) sink += ami::createAmiStruct(m).value.size();

@@ -31,10 +31,10 @@
 #include <utility>
 #include <vector>
 
+#include "../unit/ami/header_oracle.hpp"
 #include "activecalls/ami/ami_framer.hpp"
 #include "activecalls/ami/ami_struct.hpp"
 #include "activecalls/ami/line_reader.hpp"
-#include "../unit/ami/header_oracle.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

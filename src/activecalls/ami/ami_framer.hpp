@@ -9,7 +9,7 @@
 namespace quodex::ami {
 
 class AmiFramer {
-public:
+  public:
     static constexpr std::size_t kMaxMessage = 1 << 20;
 
     // Adds one line (with its line ending). True when it completed a message, which message()
@@ -27,7 +27,7 @@ public:
     // Messages dropped for their size since the start.
     std::size_t dropped() const { return dropped_; }
 
-private:
+  private:
     void Drop();
     // Where in `data` the message under way ends (one past its last byte), or npos.
     std::size_t FindEnd(std::string_view data);

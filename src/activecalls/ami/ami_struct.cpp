@@ -36,7 +36,9 @@ namespace {
 constexpr bool IsWord(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
-constexpr bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+constexpr bool IsBlank(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
 
 // The first `c` in t[i, n), or n. Sixteen (else eight) bytes at a time: header names and values
 // are mostly shorter than a library call's set-up is worth.
@@ -124,7 +126,6 @@ void AmiStruct::Set(std::string_view name, std::string_view value) {
     Add(at_name, name.size(), at_value, value.size());
 }
 
-
 // The header lines of the wire text, by the rules of HeaderPattern() read one byte at a time:
 // a header starts at a line start with a word character; its name runs to the first colon, over
 // line ends if need be; one blank follows the colon; the value runs to the end of its line, less
@@ -169,14 +170,18 @@ void AmiStruct::Parse(std::string_view text) {
     }
 }
 
-std::string AmiStruct::Get(std::string_view name) const { return std::string(View(name)); }
+std::string AmiStruct::Get(std::string_view name) const {
+    return std::string(View(name));
+}
 
 std::string_view AmiStruct::View(std::string_view name) const {
     const auto* h = Find(name);
     return h ? Value(*h) : std::string_view();
 }
 
-bool AmiStruct::IsDefined(std::string_view name) const { return Find(name) != nullptr; }
+bool AmiStruct::IsDefined(std::string_view name) const {
+    return Find(name) != nullptr;
+}
 
 std::string AmiStruct::GetChannelName() const {
     for (std::string_view key : {"Channel", "Channel1", "Source"})

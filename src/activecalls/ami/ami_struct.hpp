@@ -25,7 +25,7 @@ class AmiStruct {
     // answer (lists, configuration files) goes to the heap.
     static constexpr std::size_t kInline = 24;
 
-public:
+  public:
     using HeaderView = std::pair<std::string_view, std::string_view>;
 
     AmiStruct() = default;
@@ -77,9 +77,9 @@ public:
     }
 
     class HeaderRange {
-    public:
+      public:
         class iterator {
-        public:
+          public:
             using iterator_category = std::forward_iterator_tag;
             using value_type = HeaderView;
             using difference_type = std::ptrdiff_t;
@@ -99,7 +99,7 @@ public:
             }
             bool operator==(const iterator& o) const { return i_ == o.i_; }
 
-        private:
+          private:
             const AmiStruct* m_ = nullptr;
             std::size_t i_ = 0;
         };
@@ -108,7 +108,7 @@ public:
         iterator end() const { return {m_, m_->size()}; }
         std::size_t size() const { return m_->size(); }
 
-    private:
+      private:
         const AmiStruct* m_;
     };
     // The headers as (name, value) views, in the order the names first appeared.
@@ -117,7 +117,7 @@ public:
     // Replaces what the struct holds by a copy of the wire text `text` and the headers read from it.
     void Parse(std::string_view text);
 
-private:
+  private:
     // A struct whose text went elsewhere holds no headers (none of its places are left).
     void Forget() noexcept {
         text_.clear();
@@ -139,7 +139,9 @@ private:
     std::size_t IndexOf(std::string_view name) const;  // size() when absent
     const Header* Find(std::string_view name) const;
     void Add(std::size_t name, std::size_t name_len, std::size_t value, std::size_t value_len);
-    std::string_view Value(const Header& h) const { return std::string_view(text_).substr(h.value, h.value_len); }
+    std::string_view Value(const Header& h) const {
+        return std::string_view(text_).substr(h.value, h.value_len);
+    }
 
     std::string text_;
     std::size_t count_ = 0;

@@ -17,8 +17,8 @@ bool LineReader::Fill(std::optional<std::chrono::steady_clock::time_point> deadl
     }
     if (deadline) {
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
-                                                                              std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 status = Status::kTimeout;
                 return false;

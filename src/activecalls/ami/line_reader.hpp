@@ -10,7 +10,7 @@
 namespace quodex::ami {
 
 class LineReader {
-public:
+  public:
     explicit LineReader(int fd) : fd_(fd) {}
 
     enum class Status { kLine, kClosed, kTimeout, kTooLong };
@@ -22,13 +22,14 @@ public:
 
     // The bytes read and not yet taken, reading more first when there are none (kLine when
     // `data` holds some). They stay in place until Consume() and the next read.
-    Status Peek(std::string_view& data, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    Status Peek(std::string_view& data,
+                std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     // Marks the first `n` bytes of what Peek() gave as taken.
     void Consume(std::size_t n) { start_ += n; }
 
     static constexpr std::size_t kMaxLine = 1 << 20;  // beyond this a line is handed out in pieces
 
-private:
+  private:
     bool Fill(std::optional<std::chrono::steady_clock::time_point> deadline, Status& status);
 
     int fd_;

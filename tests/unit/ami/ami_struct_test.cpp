@@ -21,35 +21,49 @@ TEST(CreateAmiStruct, HeaderLinesAsTheExchangeWritesThem) {
         std::string text;
         Headers want;
     } cases[] = {
-        {"plain", "Event: Newstate\r\nChannel: SIP/201-1\r\n\r\n",
+        {"plain",
+         "Event: Newstate\r\nChannel: SIP/201-1\r\n\r\n",
          {{"Event", "Newstate"}, {"Channel", "SIP/201-1"}}},
         {"empty value", "Event: X\r\nAccountCode: \r\n\r\n", {{"Event", "X"}, {"AccountCode", ""}}},
-        {"blanks inside and trailing stay", "Event: X\r\nName:  two  \r\n\r\n", {{"Event", "X"}, {"Name", " two  "}}},
+        {"blanks inside and trailing stay",
+         "Event: X\r\nName:  two  \r\n\r\n",
+         {{"Event", "X"}, {"Name", " two  "}}},
         {"no blank after colon is ignored", "Event: X\r\nBad:value\r\n\r\n", {{"Event", "X"}}},
-        {"tab after colon counts as the blank", "Event: X\r\nTab:\tv\r\n\r\n", {{"Event", "X"}, {"Tab", "v"}}},
+        {"tab after colon counts as the blank",
+         "Event: X\r\nTab:\tv\r\n\r\n",
+         {{"Event", "X"}, {"Tab", "v"}}},
         {"bare line feed is not a header", "Event: X\r\nLf: v\n\r\n", {{"Event", "X"}}},
         {"bare line feed after trailing blank", "Event: X\r\nLf: v \n\r\n", {{"Event", "X"}, {"Lf", "v"}}},
         {"first char must be a word char", "Event: X\r\n-Dash: v\r\n Lead: v\r\n\r\n", {{"Event", "X"}}},
-        {"later duplicate wins", "Event: X\r\nChanVariable: a=1\r\nChanVariable: b=2\r\n\r\n",
+        {"later duplicate wins",
+         "Event: X\r\nChanVariable: a=1\r\nChanVariable: b=2\r\n\r\n",
          {{"Event", "X"}, {"ChanVariable", "b=2"}}},
-        {"value keeps further colons", "Event: X\r\nUrl: http://h:80/\r\n\r\n",
+        {"value keeps further colons",
+         "Event: X\r\nUrl: http://h:80/\r\n\r\n",
          {{"Event", "X"}, {"Url", "http://h:80/"}}},
         {"name without colon runs into the next line",
          "Event: X\r\nAsterisk Call Manager/9.0.0\r\nResponse: Success\r\n\r\n",
          {{"Event", "X"}, {"Asterisk Call Manager/9.0.0\r\nResponse", "Success"}}},
         {"utf-8 value", "Event: X\r\nCallerIDName: 고객\r\n\r\n", {{"Event", "X"}, {"CallerIDName", "고객"}}},
-        {"command output lines", "Response: Follows\r\nPrivilege: Command\r\nout line\n--END COMMAND--\r\n\r\n",
+        {"command output lines",
+         "Response: Follows\r\nPrivilege: Command\r\nout line\n--END COMMAND--\r\n\r\n",
          {{"Response", "Follows"}, {"Privilege", "Command"}}},
         {"command output with colons",
          "Response: Follows\r\nPrivilege: Command\r\nOutput: Name: x \nState: Up\n--END COMMAND--\r\n\r\n",
          {{"Response", "Follows"}, {"Privilege", "Command"}, {"Output", "Name: x"}}},
-        {"line feed before an empty line ends the value with it", "Event: X\r\nKey: v\n\nNext: w\r\n\r\n",
+        {"line feed before an empty line ends the value with it",
+         "Event: X\r\nKey: v\n\nNext: w\r\n\r\n",
          {{"Event", "X"}, {"Key", "v"}, {"Next", "w"}}},
-        {"line feed as the blank after the colon", "Event: X\r\nKey:\nv \r\n\r\n", {{"Event", "X"}, {"Key", "v "}}},
-        {"line feed at the very end ends the value with it", "Event: X\r\nKey: v \n", {{"Event", "X"}, {"Key", "v "}}},
+        {"line feed as the blank after the colon",
+         "Event: X\r\nKey:\nv \r\n\r\n",
+         {{"Event", "X"}, {"Key", "v "}}},
+        {"line feed at the very end ends the value with it",
+         "Event: X\r\nKey: v \n",
+         {{"Event", "X"}, {"Key", "v "}}},
         {"text without a final line end", "Event: X\r\nKey: v ", {{"Event", "X"}, {"Key", "v"}}},
         {"last line without a final blank", "Event: X\r\nKey: v", {{"Event", "X"}}},
-        {"word chars: digits and underscore start a name", "Event: X\r\n_u: 1\r\n9n: 2\r\n\r\n",
+        {"word chars: digits and underscore start a name",
+         "Event: X\r\n_u: 1\r\n9n: 2\r\n\r\n",
          {{"Event", "X"}, {"_u", "1"}, {"9n", "2"}}},
         {"form feed counts as blank", "Event: X\r\nF:\fv\f\n\r\n", {{"Event", "X"}, {"F", "v"}}},
         {"vertical tab is not a blank", "Event: X\r\nV:\vv\r\n\r\n", {{"Event", "X"}}},
@@ -69,15 +83,24 @@ TEST(CreateAmiStruct, BytesThatAreNotUtf8AreKept) {
         std::string text;
         Headers want;
     } cases[] = {
-        {"latin-1 caller name", "Event: Newchannel\r\nCallerIDName: M\xFCller\r\nChannel: SIP/1-1\r\n\r\n",
+        {"latin-1 caller name",
+         "Event: Newchannel\r\nCallerIDName: M\xFCller\r\nChannel: SIP/1-1\r\n\r\n",
          {{"Event", "Newchannel"}, {"CallerIDName", "M\xFCller"}, {"Channel", "SIP/1-1"}}},
-        {"cut multi-byte sequence at the value's end", "Event: X\r\nName: \xC3\r\nUniqueid: 1.2\r\n\r\n",
+        {"cut multi-byte sequence at the value's end",
+         "Event: X\r\nName: \xC3\r\nUniqueid: 1.2\r\n\r\n",
          {{"Event", "X"}, {"Name", "\xC3"}, {"Uniqueid", "1.2"}}},
-        {"stray continuation byte in a name", "Event: X\r\nNa\x80me: v\r\nLinkedid: 3\r\n\r\n",
+        {"stray continuation byte in a name",
+         "Event: X\r\nNa\x80me: v\r\nLinkedid: 3\r\n\r\n",
          {{"Event", "X"}, {"Na\x80me", "v"}, {"Linkedid", "3"}}},
-        {"overlong encoding of a slash", "Event: X\r\nAppData: a\xC0\xAF" "b\r\n\r\n",
-         {{"Event", "X"}, {"AppData", "a\xC0\xAF" "b"}}},
-        {"the blank after the colon and the value's last byte", "Event: X\r\nK: \xFF \r\nL: \xFE\r\n\r\n",
+        {"overlong encoding of a slash",
+         "Event: X\r\nAppData: a\xC0\xAF"
+         "b\r\n\r\n",
+         {{"Event", "X"},
+          {"AppData",
+           "a\xC0\xAF"
+           "b"}}},
+        {"the blank after the colon and the value's last byte",
+         "Event: X\r\nK: \xFF \r\nL: \xFE\r\n\r\n",
          {{"Event", "X"}, {"K", "\xFF "}, {"L", "\xFE"}}},
     };
     for (const auto& c : cases) {
@@ -105,8 +128,8 @@ TEST(AmiStruct, Accessors) {
         {"Channel1: B\r\nSource: C\r\n\r\n", "B", "", "", true},
         {"Source: C\r\n\r\n", "C", "", "", true},
         {"Channel: \r\nChannel1: B\r\n\r\n", "", "", "", false},
-        {"Event: X\r\nChannelStateDesc: Ring\r\nState: Up\r\nCallerIDNum: 201\r\nCallerID: 9\r\n\r\n", "", "Ring",
-         "201", false},
+        {"Event: X\r\nChannelStateDesc: Ring\r\nState: Up\r\nCallerIDNum: 201\r\nCallerID: 9\r\n\r\n", "",
+         "Ring", "201", false},
         {"Event: X\r\nState: Up\r\nCallerID: 9\r\n\r\n", "", "Up", "9", false},
     };
     for (const auto& c : cases) {
@@ -140,7 +163,8 @@ TEST(AmiStruct, ManyHeadersCopiesAndChanges) {
     ASSERT_EQ(m.size(), 61u);
     std::size_t i = 0;
     for (const auto& [k, v] : m.headers()) {
-        EXPECT_EQ(k, i == 0 ? "Response" : "Category-" + std::to_string(i - 1)) << "names stay in first-seen order";
+        EXPECT_EQ(k, i == 0 ? "Response" : "Category-" + std::to_string(i - 1))
+            << "names stay in first-seen order";
         ++i;
     }
     EXPECT_EQ(m.View("Category-59"), "c59");
@@ -168,11 +192,15 @@ TEST(AmiStruct, ManyHeadersCopiesAndChanges) {
 }
 
 TEST(AmiStruct, StringIsSortedJson) {
-    auto m = createAmiStruct("Event: Newstate\r\nChannel: SIP/<201>\r\nActionID: 7\r\nZ: \"q\"\r\n\r\n").value;
-    EXPECT_EQ(m.String(), R"({"ActionID":"7","Channel":"SIP/\u003c201\u003e","Event":"Newstate","Z":"\"q\""})");
+    auto m =
+        createAmiStruct("Event: Newstate\r\nChannel: SIP/<201>\r\nActionID: 7\r\nZ: \"q\"\r\n\r\n").value;
+    EXPECT_EQ(m.String(),
+              R"({"ActionID":"7","Channel":"SIP/\u003c201\u003e","Event":"Newstate","Z":"\"q\""})");
 }
 
-TEST(AmiPatterns, Compile) { EXPECT_FALSE(PrepareAmiPatterns()); }
+TEST(AmiPatterns, Compile) {
+    EXPECT_FALSE(PrepareAmiPatterns());
+}
 
 }  // namespace
 }  // namespace quodex::ami

@@ -133,8 +133,17 @@ TEST(Framing, SplitAtEveryByteGivesTheSameMessages) {
 // Whole reads cut where line-by-line framing cuts, however the bytes arrive: every line end
 // kind, empty lines, a "\r" or a line feed as the last byte of a read, empty messages.
 TEST(Framing, TakeCutsAsLineByLine) {
-    const std::vector<std::string> pieces = {"Event: A", "\r\n", "\n", "\r", "\r\n\r\n", "\n\r\n", " ",
-                                             "x: y",     ":",    "\r\r\n", "Response: Success\r\n"};
+    const std::vector<std::string> pieces = {"Event: A",
+                                             "\r\n",
+                                             "\n",
+                                             "\r",
+                                             "\r\n\r\n",
+                                             "\n\r\n",
+                                             " ",
+                                             "x: y",
+                                             ":",
+                                             "\r\r\n",
+                                             "Response: Success\r\n"};
     const std::vector<std::vector<std::size_t>> chunkings = {{1}, {2}, {3}, {1, 2, 5}, {7}, {16}, {4096}};
     std::uint32_t seed = 7;
     auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8); };
@@ -173,7 +182,8 @@ TEST(Framing, TakeDropsRunawayMessagesAsLineByLine) {
         {"one line over", big + line + "\r\n" + next, 1},
         {"exactly at the limit", at_limit + next, 0},
         {"one byte over", "E" + at_limit + next, 1},
-        {"a line without an end in sight", "Event: Big\r\nX: " + std::string(3 << 20, 'x') + "\r\n\r\n" + next, 1},
+        {"a line without an end in sight",
+         "Event: Big\r\nX: " + std::string(3 << 20, 'x') + "\r\n\r\n" + next, 1},
         {"two in a row", big + line + "\r\n" + big + line + "\r\n" + next, 2},
     };
     for (const auto& c : cases) {
@@ -181,7 +191,8 @@ TEST(Framing, TakeDropsRunawayMessagesAsLineByLine) {
         EXPECT_EQ(want.dropped, c.dropped) << c.name;
         ASSERT_FALSE(want.messages.empty()) << c.name;
         EXPECT_EQ(want.messages.back(), next) << c.name;
-        for (const auto& sizes : std::vector<std::vector<std::size_t>>{{16 * 1024}, {1000, 3}, {c.stream.size()}})
+        for (const auto& sizes :
+             std::vector<std::vector<std::size_t>>{{16 * 1024}, {1000, 3}, {c.stream.size()}})
             EXPECT_EQ(ByChunks(c.stream, sizes), want) << c.name;
     }
     log::SetSink(nullptr);
@@ -265,7 +276,8 @@ TEST(Framing, EveryRealCaptureFramesAndParses) {
         std::size_t parsed_ok = 0;
         for (const auto& m : got) {
             auto parsed = createAmiStruct(m);
-            if (!parsed.err && (parsed.value.IsDefined("Event") || parsed.value.IsDefined("Response"))) ++parsed_ok;
+            if (!parsed.err && (parsed.value.IsDefined("Event") || parsed.value.IsDefined("Response")))
+                ++parsed_ok;
         }
         EXPECT_GT(parsed_ok, 0u) << entry.path();
         // Each blank line ends exactly one message (a lone blank line is a message of its own).

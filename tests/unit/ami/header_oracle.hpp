@@ -23,7 +23,9 @@ namespace quodex::ami::oracle {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The pattern as the parser once ran it, (?m)^(\w[^:]*):\s(.*)\s$.
-inline const re2::RE2& PatternUtf8() { return HeaderPattern(); }
+inline const re2::RE2& PatternUtf8() {
+    return HeaderPattern();
+}
 
 inline const re2::RE2& PatternLatin1() {
     static const re2::RE2 re(HeaderPattern().pattern(), [] {
@@ -51,12 +53,17 @@ inline Headers ByPattern(std::string_view text, const re2::RE2& re) {
     re2::StringPiece input(text.data(), text.size());
     re2::StringPiece name, value;
     while (re2::RE2::FindAndConsume(&input, re, &name, &value))
-        SetHeader(h, std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+        SetHeader(h, std::string_view(name.data(), name.size()),
+                  std::string_view(value.data(), value.size()));
     return h;
 }
 
-inline Headers ByPatternLatin1(std::string_view text) { return ByPattern(text, PatternLatin1()); }
-inline Headers ByPatternUtf8(std::string_view text) { return ByPattern(text, PatternUtf8()); }
+inline Headers ByPatternLatin1(std::string_view text) {
+    return ByPattern(text, PatternLatin1());
+}
+inline Headers ByPatternUtf8(std::string_view text) {
+    return ByPattern(text, PatternUtf8());
+}
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 inline bool IsValidUtf8(std::string_view s) {

@@ -55,11 +55,40 @@ TEST(HeaderOracle, EveryCapturedMessage) {
 // Texts put together from the pieces the rules turn on: line ends of every kind, blanks, colons,
 // word and non-word starts, bytes that are not UTF-8, and empty lines.
 TEST(HeaderOracle, GeneratedTexts) {
-    const std::vector<std::string> pieces = {
-        "Event: X",  "Channel",  "Name",     ": ",      ":",      ":\t",   ":\n",    "\r\n",   "\n",   "\r",
-        " ",         "\t",       "\f",       "\v",      "value",  "a b",   "-Dash",  "_u",     "9",    "\xC3\xA9",
-        "\xC3",      "\xFF",     "\x80",     "\xE2\x82", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF", std::string("\0", 1),
-        "\r\n\r\n",  "Output: ", "--END COMMAND--", "Key: v \r\n", "K: \r\n", "Tab:\tv\r\n"};
+    const std::vector<std::string> pieces = {"Event: X",
+                                             "Channel",
+                                             "Name",
+                                             ": ",
+                                             ":",
+                                             ":\t",
+                                             ":\n",
+                                             "\r\n",
+                                             "\n",
+                                             "\r",
+                                             " ",
+                                             "\t",
+                                             "\f",
+                                             "\v",
+                                             "value",
+                                             "a b",
+                                             "-Dash",
+                                             "_u",
+                                             "9",
+                                             "\xC3\xA9",
+                                             "\xC3",
+                                             "\xFF",
+                                             "\x80",
+                                             "\xE2\x82",
+                                             "\xED\xA0\x80",
+                                             "\xF4\x90\x80\x80",
+                                             "\xC0\xAF",
+                                             std::string("\0", 1),
+                                             "\r\n\r\n",
+                                             "Output: ",
+                                             "--END COMMAND--",
+                                             "Key: v \r\n",
+                                             "K: \r\n",
+                                             "Tab:\tv\r\n"};
     std::mt19937 rng(19);
     std::size_t with_headers = 0, invalid_utf8 = 0, encodings_differ = 0;
     for (int round = 0; round < 30000; ++round) {
