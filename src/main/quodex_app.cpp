@@ -105,6 +105,17 @@ public:
         php_cgi_found_ = located.php_cgi;
         // Every read of the AMI side's settings creates the CDR database handle anew.
         settings_.SetCdrHandleFactory([this](const configs::CdrDbSettings& s) {
+            // Called with the file just read. Without the section there is no database to
+            // correct; said when that becomes so, not at every re-read.
+            if (!settings_.file()->HasSection("MysqlCdr")) {
+                cdr_handle_.Clear();
+                if (!cdr_off_told_)
+                    log::Line("No [MysqlCdr] section in " + settings_.config_path() +
+                              ": call-detail records are not corrected");
+                cdr_off_told_ = true;
+                return Error();
+            }
+            cdr_off_told_ = false;
             cdr_handle_.Replace(s);
             return Error();
         });
@@ -257,6 +268,7 @@ private:
     std::unique_ptr<updates::Ticker> detailed_ticker_;
     ami::AmiCommandQueue command_queue_;
     cdr::CdrHandle cdr_handle_;
+    bool cdr_off_told_ = false;  // under the settings' read lock, like the factory that sets it
     cdr::DatabaseCdrExecutor cdr_executor_;
     // Notification jobs use the channels and the registry: the pool is joined before either goes.
     std::unique_ptr<push::PushServices> push_;
