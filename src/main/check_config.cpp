@@ -129,7 +129,9 @@ class Checker {
 
     void Report(Severity severity, std::string_view section, std::string_view key, std::string text) {
         int line = 0;
-        if (index_ != nullptr) line = key.empty() ? index_->SectionLine(section) : index_->LineOf(section, key);
+        // A key that is not there is told at its section's header, when there is one.
+        if (index_ != nullptr) line = key.empty() ? 0 : index_->LineOf(section, key);
+        if (index_ != nullptr && line == 0) line = index_->SectionLine(section);
         ReportAt(severity, line, section, key, std::move(text));
     }
     void ReportAt(Severity severity, int line, std::string_view section, std::string_view key, std::string text) {
