@@ -31,6 +31,16 @@ foreach(script postinst prerm postrm)
 endforeach()
 configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/conffiles.in ${staged}/debian/conffiles @ONLY)
 
+# For the installation test: what it must find where, and the tools of this build.
+file(CONFIGURE OUTPUT ${staged}/install-places.txt CONTENT "cmake=${CMAKE_COMMAND}
+cpack=${CMAKE_CPACK_COMMAND}
+sbin=${QUODEX_SBIN_DIR}
+web=${QUODEX_WEB_DIR}
+conf=${QUODEX_CONF_DIR}
+unit=${QUODEX_SYSTEMD_UNIT_DIR}
+doc=${QUODEX_DOC_DIR}
+")
+
 install(TARGETS quodex RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/web/ DESTINATION ${CMAKE_INSTALL_DATADIR}/quodex/web
         PATTERN .gitkeep EXCLUDE)
