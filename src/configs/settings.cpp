@@ -86,14 +86,16 @@ Result<std::string> Settings::CheckQuodexConfigFile(const std::vector<std::strin
             ::close(fd);
             return path;
         }
-        if (errno != ENOENT && errno != ENOTDIR) reasons.append(" (").append(OsErrorText("open", path, errno)).append(")");
+        if (errno != ENOENT && errno != ENOTDIR)
+            reasons.append(" (").append(OsErrorText("open", path, errno)).append(")");
     }
     std::string list;
     for (const auto& path : candidates) {
         if (!list.empty()) list.push_back(' ');
         list.append(path);
     }
-    return Error::New("Could not find a configuration file in any of the following paths: [" + list + "]" + reasons);
+    return Error::New("Could not find a configuration file in any of the following paths: [" + list + "]" +
+                      reasons);
 }
 
 Error Settings::ReadQuodexConfig() {

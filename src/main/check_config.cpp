@@ -33,17 +33,35 @@ constexpr const char* kServiceUser = "quodex";
 const std::map<std::string, std::set<std::string>, std::less<>>& KnownKeys() {
     static const std::map<std::string, std::set<std::string>, std::less<>> known = {
         {"Quodex",
-         {"BaseDir", "Language", "UsersConfFile", "ListenPort", "RedirectPath", "AdminPassword", "PhpCgiPath",
-          "PhpTimeLimit", "PhpMd5Key", "PhpMd5KeyTimeAt", "PhpHashKey", "HttpMaxConnections",
-          "HttpMaxConnectionsPerAddress", "HttpIdleTimeout", "HttpHeaderTimeout", "LoginFreeFailures",
-          "LoginMaxWait", "Yeastar", "NotFreePBX", "Asterisk6"}},
-        {"AMI", {"ManagerHost", "ManagerPort", "ManagerUsername", "ManagerPassword", "Debug", "WatchdogInterval"}},
+         {"BaseDir",
+          "Language",
+          "UsersConfFile",
+          "ListenPort",
+          "RedirectPath",
+          "AdminPassword",
+          "PhpCgiPath",
+          "PhpTimeLimit",
+          "PhpMd5Key",
+          "PhpMd5KeyTimeAt",
+          "PhpHashKey",
+          "HttpMaxConnections",
+          "HttpMaxConnectionsPerAddress",
+          "HttpIdleTimeout",
+          "HttpHeaderTimeout",
+          "LoginFreeFailures",
+          "LoginMaxWait",
+          "Yeastar",
+          "NotFreePBX",
+          "Asterisk6"}},
+        {"AMI",
+         {"ManagerHost", "ManagerPort", "ManagerUsername", "ManagerPassword", "Debug", "WatchdogInterval"}},
         {"MysqlCdr", {"Hostname", "Port", "Database", "Username", "Password", "Table"}},
         {"WebSocket",
          {"Debug", "EnableAmiUpdates", "EnableDetailedUpdates", "EnableSummaryUpdates", "EnableHangupUpdates",
           "EnableFeedbackUpdates", "EnableErrorUpdates", "EnableClientActionUpdates", "MobileNonce",
           "MobileNonceSalt", "AllowedOrigins", "DebugConsoleAddresses"}},
-        {"Push", {"ApnsHost", "ApnsPort", "ApnsCertFile", "ApnsKeyFile", "GcmUrl", "GcmApiKey", "PushCAFile"}},
+        {"Push",
+         {"ApnsHost", "ApnsPort", "ApnsCertFile", "ApnsKeyFile", "GcmUrl", "GcmApiKey", "PushCAFile"}},
         {"WebServer", {"Debug"}},
     };
     return known;
@@ -134,7 +152,8 @@ class Checker {
         if (index_ != nullptr && line == 0) line = index_->SectionLine(section);
         ReportAt(severity, line, section, key, std::move(text));
     }
-    void ReportAt(Severity severity, int line, std::string_view section, std::string_view key, std::string text) {
+    void ReportAt(Severity severity, int line, std::string_view section, std::string_view key,
+                  std::string text) {
         out_.push_back({severity, path_, line, std::string(section), std::string(key), std::move(text)});
     }
     void Error(std::string_view section, std::string_view key, std::string text) {
@@ -157,8 +176,7 @@ std::string PathProblem(const std::string& path, std::string_view what, bool wan
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         int err = errno;
-        if (err == ENOENT || err == ENOTDIR)
-            return fmt::format("{} {} does not exist", what, path);
+        if (err == ENOENT || err == ENOTDIR) return fmt::format("{} {} does not exist", what, path);
         if (err == EACCES)
             return fmt::format("{} {} cannot be reached: permission denied on a folder above it", what, path);
         return fmt::format("{}: {}", what, configs::OsErrorText("stat", path, err));
@@ -175,9 +193,10 @@ std::string PathProblem(const std::string& path, std::string_view what, bool wan
     }
     ::close(fd);
     if (account && !ModeAllowsRead(st, *account)) {
-        return fmt::format("{} {} exists but the service's user {} cannot read it: permission denied "
-                           "(owner {}:{}, mode {:04o})",
-                           what, path, account->name, st.st_uid, st.st_gid, st.st_mode & 07777);
+        return fmt::format(
+            "{} {} exists but the service's user {} cannot read it: permission denied "
+            "(owner {}:{}, mode {:04o})",
+            what, path, account->name, st.st_uid, st.st_gid, st.st_mode & 07777);
     }
     return {};
 }
@@ -219,15 +238,17 @@ void CheckRepeatsAndUnknownKeys(const KeyIndex& index, Checker& checker, bool ma
     for (const auto& place : index.keys) {
         auto [it, inserted] = first.emplace(std::pair{place.section, place.key}, place.line);
         if (!inserted) {
-            checker.ReportAt(Severity::kWarning, place.line, place.section, place.key,
-                             fmt::format("given again (first on line {}); this later value counts", it->second));
+            checker.ReportAt(
+                Severity::kWarning, place.line, place.section, place.key,
+                fmt::format("given again (first on line {}); this later value counts", it->second));
         }
     }
     if (!main_file) return;
     const auto& known = KnownKeys();
     for (const auto& [section, line] : index.sections) {
         if (known.find(section) == known.end())
-            checker.ReportAt(Severity::kWarning, line, section, "", "unknown section; the server reads nothing from it");
+            checker.ReportAt(Severity::kWarning, line, section, "",
+                             "unknown section; the server reads nothing from it");
     }
     std::set<std::pair<std::string, std::string>> told;
     for (const auto& place : index.keys) {
@@ -241,10 +262,15 @@ void CheckRepeatsAndUnknownKeys(const KeyIndex& index, Checker& checker, bool ma
 
 // Values the reader would turn into something else than what was written.
 void CheckValues(const configs::ConfigFile& file, Checker& checker) {
-    for (auto [section, key] : {std::pair{"Quodex", "Yeastar"}, {"Quodex", "NotFreePBX"}, {"Quodex", "Asterisk6"},
-                                {"WebSocket", "EnableAmiUpdates"}, {"WebSocket", "EnableDetailedUpdates"},
-                                {"WebSocket", "EnableSummaryUpdates"}, {"WebSocket", "EnableHangupUpdates"},
-                                {"WebSocket", "EnableFeedbackUpdates"}, {"WebSocket", "EnableErrorUpdates"},
+    for (auto [section, key] : {std::pair{"Quodex", "Yeastar"},
+                                {"Quodex", "NotFreePBX"},
+                                {"Quodex", "Asterisk6"},
+                                {"WebSocket", "EnableAmiUpdates"},
+                                {"WebSocket", "EnableDetailedUpdates"},
+                                {"WebSocket", "EnableSummaryUpdates"},
+                                {"WebSocket", "EnableHangupUpdates"},
+                                {"WebSocket", "EnableFeedbackUpdates"},
+                                {"WebSocket", "EnableErrorUpdates"},
                                 {"WebSocket", "EnableClientActionUpdates"}}) {
         if (!file.String(section, key).ok()) continue;
         if (auto b = file.Bool(section, key); !b.ok())
@@ -255,32 +281,34 @@ void CheckValues(const configs::ConfigFile& file, Checker& checker) {
         const char* key;
         long long least, most;
     };
-    for (const Range& r : {Range{"Quodex", "ListenPort", 1, 65535}, Range{"Quodex", "PhpTimeLimit", 1, 1LL << 40},
-                           Range{"Quodex", "HttpMaxConnections", 0, 1000000},
-                           Range{"Quodex", "HttpMaxConnectionsPerAddress", 0, 1000000},
-                           Range{"Quodex", "HttpIdleTimeout", 1, 1000000}, Range{"Quodex", "HttpHeaderTimeout", 1, 1000000},
-                           Range{"Quodex", "LoginFreeFailures", 0, 1000000}, Range{"Quodex", "LoginMaxWait", 1, 1000000},
-                           Range{"AMI", "ManagerPort", 1, 65535}, Range{"AMI", "WatchdogInterval", 50, 3600000},
-                           Range{"MysqlCdr", "Port", 1, 65535}, Range{"WebSocket", "Debug", 0, 1LL << 40}}) {
+    for (const Range& r :
+         {Range{"Quodex", "ListenPort", 1, 65535}, Range{"Quodex", "PhpTimeLimit", 1, 1LL << 40},
+          Range{"Quodex", "HttpMaxConnections", 0, 1000000},
+          Range{"Quodex", "HttpMaxConnectionsPerAddress", 0, 1000000},
+          Range{"Quodex", "HttpIdleTimeout", 1, 1000000}, Range{"Quodex", "HttpHeaderTimeout", 1, 1000000},
+          Range{"Quodex", "LoginFreeFailures", 0, 1000000}, Range{"Quodex", "LoginMaxWait", 1, 1000000},
+          Range{"AMI", "ManagerPort", 1, 65535}, Range{"AMI", "WatchdogInterval", 50, 3600000},
+          Range{"MysqlCdr", "Port", 1, 65535}, Range{"WebSocket", "Debug", 0, 1LL << 40}}) {
         if (!file.String(r.section, r.key).ok()) continue;
         auto v = file.Int(r.section, r.key);
         if (!v.ok()) {
             checker.Error(r.section, r.key, v.err.text() + "; a whole number is needed");
         } else if (v.value < r.least || v.value > r.most) {
             checker.Error(r.section, r.key,
-                          fmt::format("{} is out of range ({} to {}); the default is used instead", v.value, r.least,
-                                      r.most));
+                          fmt::format("{} is out of range ({} to {}); the default is used instead", v.value,
+                                      r.least, r.most));
         }
     }
     // Debug of [AMI] is a switch and a level at once: either form is fine, anything else is neither.
     if (file.String("AMI", "Debug").ok() && !file.Bool("AMI", "Debug").ok() && !file.Int("AMI", "Debug").ok())
         checker.Error("AMI", "Debug", "neither a switch (true/false) nor a debug level (a number)");
-    for (auto [section, key, length] :
-         {std::tuple{"WebSocket", "MobileNonce", std::size_t{32}}, std::tuple{"WebSocket", "MobileNonceSalt", std::size_t{20}}}) {
+    for (auto [section, key, length] : {std::tuple{"WebSocket", "MobileNonce", std::size_t{32}},
+                                        std::tuple{"WebSocket", "MobileNonceSalt", std::size_t{20}}}) {
         auto v = file.String(section, key);
         if (v.ok() && !v.value.empty() && v.value.size() != length)
-            checker.Error(section, key,
-                          fmt::format("has {} characters, needs exactly {}; it is not used", v.value.size(), length));
+            checker.Error(
+                section, key,
+                fmt::format("has {} characters, needs exactly {}; it is not used", v.value.size(), length));
     }
 }
 
@@ -295,16 +323,18 @@ void CheckDigestKeys(const configs::ConfigFile& file, Checker& checker) {
         }
     }
     bool any_set = false;
-    for (const char* key : {"PhpMd5Key", "PhpMd5KeyTimeAt", "PhpHashKey"}) any_set |= file.String(kQuodex, key).ok();
+    for (const char* key : {"PhpMd5Key", "PhpMd5KeyTimeAt", "PhpHashKey"})
+        any_set |= file.String(kQuodex, key).ok();
     if (any_set) {
         checker.Error(kQuodex, named, keys.err.text() + "; no PHP user page runs until it is fixed");
     } else {
-        checker.Warning(kQuodex, named, "PhpMd5Key, PhpMd5KeyTimeAt and PhpHashKey are not set: no PHP user page runs");
+        checker.Warning(kQuodex, named,
+                        "PhpMd5Key, PhpMd5KeyTimeAt and PhpHashKey are not set: no PHP user page runs");
     }
 }
 
-void CheckPortal(const std::string& base_dir, std::string_view section, std::string_view key, Checker& checker,
-                 const std::optional<Account>& account) {
+void CheckPortal(const std::string& base_dir, std::string_view section, std::string_view key,
+                 Checker& checker, const std::optional<Account>& account) {
     if (auto problem = PathProblem(base_dir, "the portal folder", true, account); !problem.empty()) {
         checker.Error(section, key, std::move(problem));
         return;
@@ -312,7 +342,8 @@ void CheckPortal(const std::string& base_dir, std::string_view section, std::str
     std::string folder = base_dir;
     if (folder.back() != '/') folder.push_back('/');
     for (const char* sub : {"images", "css", "js", "php", "templates"}) {
-        if (auto problem = PathProblem(folder + sub, fmt::format("the portal's {}/ folder", sub), true, account);
+        if (auto problem =
+                PathProblem(folder + sub, fmt::format("the portal's {}/ folder", sub), true, account);
             !problem.empty()) {
             checker.Error(section, key,
                           problem + " (the portal folder must hold images/, css/, js/, php/ and templates/)");
@@ -353,15 +384,17 @@ void CheckPhpCgi(const configs::ConfigFile& file, const CheckEnvironment& env, C
         return;
     }
     if (env.php_cgi_found.empty()) {
-        checker.Error(kQuodex, "PhpCgiPath",
-                      "no php-cgi found (/*/bin/php*-cgi) and none configured; the server would stop with \"No "
-                      "php-cgi is not install\": install php-cgi or set PhpCgiPath");
+        checker.Error(
+            kQuodex, "PhpCgiPath",
+            "no php-cgi found (/*/bin/php*-cgi) and none configured; the server would stop with \"No "
+            "php-cgi is not install\": install php-cgi or set PhpCgiPath");
     }
 }
 
 void CheckUsers(const std::string& users_path, const CheckEnvironment& env, std::vector<ConfigProblem>& out) {
     Checker checker(users_path, nullptr, out);
-    auto loaded = LoadFile(users_path, "the users file (UsersConfFile of [Quodex])", checker, env.service_account);
+    auto loaded =
+        LoadFile(users_path, "the users file (UsersConfFile of [Quodex])", checker, env.service_account);
     if (!loaded) return;
     Checker users(users_path, &loaded->index, out);
     CheckRepeatsAndUnknownKeys(loaded->index, users, false);
@@ -371,7 +404,8 @@ void CheckUsers(const std::string& users_path, const CheckEnvironment& env, std:
         ++count;
         auto extension = loaded->file.String(section, "Extension");
         if (!extension.ok()) {
-            users.Error(section, "Extension", "missing: this user cannot log in and is not recognised on calls");
+            users.Error(section, "Extension",
+                        "missing: this user cannot log in and is not recognised on calls");
         } else if (extension.value != section) {
             users.Warning(section, "Extension",
                           fmt::format("is {} under the section [{}]; logins look the section up, calls the "
@@ -381,7 +415,8 @@ void CheckUsers(const std::string& users_path, const CheckEnvironment& env, std:
         if (auto base = loaded->file.String(section, "BaseDir"); base.ok() && !base.value.empty())
             CheckPortal(base.value, section, "BaseDir", users, env.service_account);
     }
-    if (count == 0) users.ReportAt(Severity::kWarning, 0, "", "", "the users file names no user: nobody can log in");
+    if (count == 0)
+        users.ReportAt(Severity::kWarning, 0, "", "", "the users file names no user: nobody can log in");
 }
 
 }  // namespace
@@ -391,8 +426,8 @@ bool ModeAllowsRead(const struct stat& st, const Account& account) {
     mode_t need = S_ISDIR(st.st_mode) ? (S_IRUSR | S_IXUSR) : S_IRUSR;
     mode_t shift = 0;  // owner bits
     if (st.st_uid != account.uid) {
-        bool member = st.st_gid == account.gid ||
-                      std::find(account.groups.begin(), account.groups.end(), st.st_gid) != account.groups.end();
+        bool member = st.st_gid == account.gid || std::find(account.groups.begin(), account.groups.end(),
+                                                            st.st_gid) != account.groups.end();
         shift = member ? 3 : 6;
     }
     return ((st.st_mode << shift) & need) == need;
@@ -447,14 +482,16 @@ std::vector<ConfigProblem> CheckConfiguration(const std::string& config_path, co
     auto user = file.String("AMI", "ManagerUsername");
     auto password = file.String("AMI", "ManagerPassword");
     if (!user.ok() || user.value.empty() || !password.ok() || password.value.empty()) {
-        checker.Warning("AMI", !user.ok() || user.value.empty() ? "ManagerUsername" : "ManagerPassword",
-                        "AMI Configuration Not Complete: without ManagerUsername and ManagerPassword the call "
-                        "tracking and the WebSocket endpoint stay off");
+        checker.Warning(
+            "AMI", !user.ok() || user.value.empty() ? "ManagerUsername" : "ManagerPassword",
+            "AMI Configuration Not Complete: without ManagerUsername and ManagerPassword the call "
+            "tracking and the WebSocket endpoint stay off");
     }
     if (file.HasSection("MysqlCdr")) {
         if (auto table = file.String("MysqlCdr", "Table"); !table.ok() || table.value.empty())
-            checker.Error("MysqlCdr", "Table", "missing; every CDR statement would fail (comment the whole section "
-                                               "out to run without CDR corrections)");
+            checker.Error("MysqlCdr", "Table",
+                          "missing; every CDR statement would fail (comment the whole section "
+                          "out to run without CDR corrections)");
     }
     // The main file's problems first, then the users file's, each in line order.
     std::stable_sort(out.begin(), out.end(), [&](const ConfigProblem& a, const ConfigProblem& b) {
@@ -485,14 +522,16 @@ int RunCheckConfig(const std::string& config_path, const CheckEnvironment& env, 
         out << FormatProblem(p) << '\n';
         if (p.severity == Severity::kError) ++errors;
     }
-    if (env.service_account) out << "(files checked as readable by the service's user " << env.service_account->name << ")\n";
+    if (env.service_account)
+        out << "(files checked as readable by the service's user " << env.service_account->name << ")\n";
     if (errors > 0) {
-        out << "configuration " << config_path << " test failed: " << errors << (errors == 1 ? " error" : " errors")
-            << '\n';
+        out << "configuration " << config_path << " test failed: " << errors
+            << (errors == 1 ? " error" : " errors") << '\n';
         return 1;
     }
     out << "configuration " << config_path << " test is successful";
-    if (!problems.empty()) out << " (" << problems.size() << (problems.size() == 1 ? " warning)" : " warnings)");
+    if (!problems.empty())
+        out << " (" << problems.size() << (problems.size() == 1 ? " warning)" : " warnings)");
     out << '\n';
     return 0;
 }

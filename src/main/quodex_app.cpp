@@ -196,7 +196,8 @@ private:
     // database, once each time it comes to be without one.
     void TellCdrOff() {
         if (cdr_off_untold_.exchange(false))
-            log::Line("No [MysqlCdr] section in " + settings_.config_path() + ": call-detail records are not corrected");
+            log::Line("No [MysqlCdr] section in " + settings_.config_path() +
+                      ": call-detail records are not corrected");
     }
 
     ami::AmiLinkSettings AmiLinkSettings() const {

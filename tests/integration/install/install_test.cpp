@@ -53,7 +53,8 @@ struct Ran {
     std::string err;
 };
 
-Ran RunProgram(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds timeout = 120s) {
+Ran RunProgram(const std::string& program, const std::vector<std::string>& args,
+               std::chrono::seconds timeout = 120s) {
     ChildProcess p(program, args);
     auto status = p.Wait(timeout);
     return {status.value_or(-1), p.Stdout(), p.Stderr()};
@@ -70,8 +71,8 @@ class Install : public ::testing::Test {
     static void SetUpTestSuite() {
         places_ = InstallPlaces();
         stage_ = new TempDir();
-        Ran r = RunProgram("/usr/bin/env", {"DESTDIR=" + stage_->path().string(), places_["cmake"], "--install",
-                                     fs::path(QUODEX_BINARY).parent_path().string()});
+        Ran r = RunProgram("/usr/bin/env", {"DESTDIR=" + stage_->path().string(), places_["cmake"],
+                                            "--install", fs::path(QUODEX_BINARY).parent_path().string()});
         install_log_ = r.out + r.err;
         install_status_ = r.status;
     }
@@ -108,7 +109,9 @@ TEST_F(Install, TheTreeHoldsServerPortalConfigurationAndUnit) {
     struct stat st {};
     ASSERT_EQ(::stat(Staged("sbin", "quodex").c_str(), &st), 0);
     EXPECT_TRUE(st.st_mode & S_IXUSR);
-    EXPECT_EQ(RunProgram(Staged("sbin", "quodex").string(), {"--version", "-c", Staged("conf", "quodex.cfg").string()}).out,
+    EXPECT_EQ(RunProgram(Staged("sbin", "quodex").string(),
+                         {"--version", "-c", Staged("conf", "quodex.cfg").string()})
+                  .out,
               "OSTREL Kivo V1.3.1\n");
 
     // Every file of the portal, as it is in the sources; nothing that only keeps a folder in git.
@@ -145,10 +148,11 @@ TEST_F(Install, TheTreeHoldsServerPortalConfigurationAndUnit) {
     std::string unit = ReadFile(Staged("unit", "quodex.service"));
     for (const std::string& line : std::vector<std::string>{
              "User=quodex", "Group=quodex",
-          "ExecStart=" + places_["sbin"] + "/quodex --config " + places_["conf"] + "/quodex.cfg",
-          "AmbientCapabilities=CAP_NET_BIND_SERVICE", "CapabilityBoundingSet=CAP_NET_BIND_SERVICE",
-          "Restart=on-failure", "RestartSec=30", "StartLimitIntervalSec=600", "StartLimitBurst=5",
-          "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes", "PrivateDevices=yes"}) {
+             "ExecStart=" + places_["sbin"] + "/quodex --config " + places_["conf"] + "/quodex.cfg",
+             "AmbientCapabilities=CAP_NET_BIND_SERVICE", "CapabilityBoundingSet=CAP_NET_BIND_SERVICE",
+             "Restart=on-failure", "RestartSec=30", "StartLimitIntervalSec=600", "StartLimitBurst=5",
+             "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
+             "PrivateDevices=yes"}) {
         EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line;
     }
     // The server writes no file: nothing below the read-only system is opened for it.
@@ -163,7 +167,7 @@ TEST_F(Install, AnotherInstallationKeepsTheAdministratorsConfiguration) {
     std::ofstream(users) << "[201]\nExtension = 201\n";
     std::ofstream(Staged("conf", "quodex.cfg.sample")) << "# damaged\n";
     Ran r = RunProgram("/usr/bin/env", {"DESTDIR=" + stage_->path().string(), places_["cmake"], "--install",
-                                 fs::path(QUODEX_BINARY).parent_path().string()});
+                                        fs::path(QUODEX_BINARY).parent_path().string()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(ReadFile(config), "# changed by the administrator\n");
     EXPECT_EQ(ReadFile(users), "[201]\nExtension = 201\n");
@@ -202,7 +206,8 @@ TEST_F(Install, TheInstalledServerStartsWithTheInstalledConfiguration) {
     // The check first, as an administrator would.
     Ran checked = RunProgram(Staged("sbin", "quodex").string(), {"--check-config", "-c", config});
     EXPECT_EQ(checked.status, 0) << checked.out;
-    EXPECT_NE(checked.out.find("configuration " + config + " test is successful"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("configuration " + config + " test is successful"), std::string::npos)
+        << checked.out;
 
     ChildProcess server(Staged("sbin", "quodex").string(), {"--config", config});
     ASSERT_TRUE(sim.WaitForLogins(1, 20s)) << server.Stderr();
@@ -216,7 +221,8 @@ TEST_F(Install, TheInstalledServerStartsWithTheInstalledConfiguration) {
     EXPECT_EQ(css.body, ReadFile(Staged("web", "css/portal.css")));
 
     // No CDR database in the installed configuration: told once, also after a re-read.
-    const std::string no_cdr = "No [MysqlCdr] section in " + config + ": call-detail records are not corrected";
+    const std::string no_cdr =
+        "No [MysqlCdr] section in " + config + ": call-detail records are not corrected";
     EXPECT_TRUE(server.WaitForStderr(no_cdr)) << server.Stderr();
     EXPECT_EQ(HttpGet(http_port, "/reload").status, 200);
     EXPECT_EQ(Count(server.Stderr(), no_cdr), 1u) << server.Stderr();
@@ -230,24 +236,27 @@ TEST_F(Install, CheckConfigNamesTheFileLineAndKey) {
     config = SetKey(config, "BaseDir", "/nonexistent/web");
     auto path = dir.Write("quodex.cfg", config).string();
     int line = 1;
-    for (auto pos = config.find("\nBaseDir = "); pos != std::string::npos && pos > 0; pos = config.rfind('\n', pos - 1))
+    for (auto pos = config.find("\nBaseDir = "); pos != std::string::npos && pos > 0;
+         pos = config.rfind('\n', pos - 1))
         ++line;
     Ran r = RunProgram(Staged("sbin", "quodex").string(), {"--check-config", "--config", path});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "error: " + path + ":" + std::to_string(line) +
                          ": [Quodex] BaseDir: the portal folder /nonexistent/web does not exist\n"
-                         "warning: " + Staged("conf", "users.cfg").string() +
+                         "warning: " +
+                         Staged("conf", "users.cfg").string() +
                          ": the users file names no user: nobody can log in\n"
-                         "configuration " + path + " test failed: 1 error\n");
+                         "configuration " +
+                         path + " test failed: 1 error\n");
     EXPECT_EQ(ReadFile(path), config) << "the check changes nothing";
 }
 
 TEST_F(Install, TheDebianPackage) {
     TempDir dir;
     fs::path build = fs::path(QUODEX_BINARY).parent_path();
-    Ran made = RunProgram(places_["cpack"], {"-G", "DEB", "--config", (build / "CPackConfig.cmake").string(), "-B",
-                                      dir.path().string()},
-                   300s);
+    Ran made = RunProgram(
+        places_["cpack"],
+        {"-G", "DEB", "--config", (build / "CPackConfig.cmake").string(), "-B", dir.path().string()}, 300s);
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     fs::path deb;
     for (const auto& e : fs::directory_iterator(dir.path()))
@@ -271,9 +280,10 @@ TEST_F(Install, TheDebianPackage) {
 
     Ran contents = RunProgram("/usr/bin/dpkg-deb", {"-c", deb.string()});
     for (const std::string& file : std::vector<std::string>{
-             places_["sbin"] + "/quodex", places_["unit"] + "/quodex.service", places_["web"] + "/templates/index.html",
-          places_["web"] + "/css/portal.css", places_["conf"] + "/quodex.cfg", places_["conf"] + "/users.cfg",
-          places_["conf"] + "/quodex.cfg.sample", places_["doc"] + "/README.md"})
+             places_["sbin"] + "/quodex", places_["unit"] + "/quodex.service",
+             places_["web"] + "/templates/index.html", places_["web"] + "/css/portal.css",
+             places_["conf"] + "/quodex.cfg", places_["conf"] + "/users.cfg",
+             places_["conf"] + "/quodex.cfg.sample", places_["doc"] + "/README.md"})
         EXPECT_NE(contents.out.find(" ." + file + "\n"), std::string::npos) << file << "\n" << contents.out;
     EXPECT_EQ(contents.out.find(".gitkeep"), std::string::npos);
     EXPECT_NE(contents.out.find("-rw-r----- root/root"), std::string::npos) << "the configuration is closed";
@@ -284,9 +294,10 @@ TEST_F(Install, TheDebianPackage) {
     std::string config = ReadFile(unpacked.path().string() + places_["conf"] + "/quodex.cfg");
     EXPECT_NE(config.find("\nBaseDir = " + places_["web"] + "\n"), std::string::npos);
     EXPECT_NE(config.find("\nUsersConfFile = " + places_["conf"] + "/users.cfg\n"), std::string::npos);
-    EXPECT_NE(ReadFile(unpacked.path().string() + places_["unit"] + "/quodex.service")
-                  .find("\nExecStart=" + places_["sbin"] + "/quodex --config " + places_["conf"] + "/quodex.cfg\n"),
-              std::string::npos);
+    EXPECT_NE(
+        ReadFile(unpacked.path().string() + places_["unit"] + "/quodex.service")
+            .find("\nExecStart=" + places_["sbin"] + "/quodex --config " + places_["conf"] + "/quodex.cfg\n"),
+        std::string::npos);
 }
 
 }  // namespace

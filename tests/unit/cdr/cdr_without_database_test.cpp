@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 model::KivoCall FinishedCall() {
     model::KivoCall call;
     call.ID = "c1";
-    call.sqlStmts.push_back({"UPDATE `cdr` SET amaflags = 1 WHERE uniqueid = ?", {std::string("1765792680.12")}});
+    call.sqlStmts.push_back(
+        {"UPDATE `cdr` SET amaflags = 1 WHERE uniqueid = ?", {std::string("1765792680.12")}});
     return call;
 }
 

@@ -24,12 +24,14 @@ TEST(ConfigErrorTexts, AFileThatIsThereButCannotBeOpenedIsNotCalledMissing) {
         std::string text;
     } cases[] = {
         {{missing}, "Could not find a configuration file in any of the following paths: [" + missing + "]"},
-        {{missing + "/below"}, "Could not find a configuration file in any of the following paths: [" + missing +
-                                   "/below]"},
-        {{loop}, "Could not find a configuration file in any of the following paths: [" + loop + "] (open " + loop +
-                     ": too many levels of symbolic links)"},
-        {{missing, loop}, "Could not find a configuration file in any of the following paths: [" + missing + " " +
-                              loop + "] (open " + loop + ": too many levels of symbolic links)"},
+        {{missing + "/below"},
+         "Could not find a configuration file in any of the following paths: [" + missing + "/below]"},
+        {{loop},
+         "Could not find a configuration file in any of the following paths: [" + loop + "] (open " + loop +
+             ": too many levels of symbolic links)"},
+        {{missing, loop},
+         "Could not find a configuration file in any of the following paths: [" + missing + " " + loop +
+             "] (open " + loop + ": too many levels of symbolic links)"},
     };
     for (const auto& c : cases) EXPECT_EQ(Settings::CheckQuodexConfigFile(c.candidates).err.text(), c.text);
 }
@@ -39,10 +41,12 @@ TEST(ConfigErrorTexts, TheUsersFileIsNamedAsSuch) {
     auto missing = (dir.path() / "users.cfg").string();
     auto broken = dir.Write("broken.cfg", "??\n").string();
     UsersConfig users;
-    EXPECT_EQ(users.Read(missing).text(), "Error in reading the configuration file: open " + missing +
-                                              ": no such file or directory (the users file, UsersConfFile of [Quodex])");
-    EXPECT_EQ(users.Read(broken).text(), "Error in reading the configuration file: could not parse line: ?? (the "
-                                         "users file, UsersConfFile of [Quodex])");
+    EXPECT_EQ(users.Read(missing).text(),
+              "Error in reading the configuration file: open " + missing +
+                  ": no such file or directory (the users file, UsersConfFile of [Quodex])");
+    EXPECT_EQ(users.Read(broken).text(),
+              "Error in reading the configuration file: could not parse line: ?? (the "
+              "users file, UsersConfFile of [Quodex])");
 }
 
 }  // namespace

@@ -25,8 +25,10 @@ std::string Replace(std::string text, const std::string& from, const std::string
 class CheckConfigTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* sub : {"web/images", "web/css", "web/js", "web/php", "web/templates/admin"}) dir_.Mkdir(sub);
-        for (const char* page : {"web/templates/index.html", "web/templates/login.html", "web/templates/admin/login.html"})
+        for (const char* sub : {"web/images", "web/css", "web/js", "web/php", "web/templates/admin"})
+            dir_.Mkdir(sub);
+        for (const char* page :
+             {"web/templates/index.html", "web/templates/login.html", "web/templates/admin/login.html"})
             dir_.Write(page, "page");
         env_.php_cgi_found = "/usr/bin/php-cgi";
     }
@@ -76,28 +78,41 @@ TEST_F(CheckConfigTest, BrokenConfigurations) {
         std::vector<Expected> problems;
     };
     const std::string users = kUsers;
-    const std::string tail = "PhpMd5Key = 0123456789\nPhpMd5KeyTimeAt = 4\nPhpHashKey = abc\n"
-                             "[AMI]\nManagerUsername = kivo\nManagerPassword = secret\n";
+    const std::string tail =
+        "PhpMd5Key = 0123456789\nPhpMd5KeyTimeAt = 4\nPhpHashKey = abc\n"
+        "[AMI]\nManagerUsername = kivo\nManagerPassword = secret\n";
     const Severity E = Severity::kError, W = Severity::kWarning;
     const Case cases[] = {
         {"portal folder missing",
-         "[Quodex]\nBaseDir = {DIR}/nowhere\nUsersConfFile = {DIR}/users.cfg\n" + tail, users,
+         "[Quodex]\nBaseDir = {DIR}/nowhere\nUsersConfFile = {DIR}/users.cfg\n" + tail,
+         users,
          {{E, "main", 2, "Quodex", "BaseDir", "the portal folder {DIR}/nowhere does not exist"}}},
         {"portal folder is a file",
-         "[Quodex]\nBaseDir = {DIR}/users.cfg\nUsersConfFile = {DIR}/users.cfg\n" + tail, users,
+         "[Quodex]\nBaseDir = {DIR}/users.cfg\nUsersConfFile = {DIR}/users.cfg\n" + tail,
+         users,
          {{E, "main", 2, "Quodex", "BaseDir", "is not a folder"}}},
         {"users file missing, named as such",
-         "[Quodex]\nBaseDir = {DIR}/web\nUsersConfFile = {DIR}/user.cfg\n" + tail, users,
-         {{E, "{DIR}/user.cfg", 0, "", "", "the users file (UsersConfFile of [Quodex]) {DIR}/user.cfg does not exist"}}},
-        {"required keys missing", "[Quodex]\nLanguage = en\n" + tail, users,
-         {{E, "main", 1, "Quodex", "BaseDir", "missing"}, {E, "main", 1, "Quodex", "UsersConfFile", "missing"}}},
+         "[Quodex]\nBaseDir = {DIR}/web\nUsersConfFile = {DIR}/user.cfg\n" + tail,
+         users,
+         {{E, "{DIR}/user.cfg", 0, "", "",
+           "the users file (UsersConfFile of [Quodex]) {DIR}/user.cfg does not exist"}}},
+        {"required keys missing",
+         "[Quodex]\nLanguage = en\n" + tail,
+         users,
+         {{E, "main", 1, "Quodex", "BaseDir", "missing"},
+          {E, "main", 1, "Quodex", "UsersConfFile", "missing"}}},
         // Inside a section such a line continues the value above; before the first one it cannot.
-        {"unparsable main line", "# fine\n\nno separator here\n" + std::string(kGood), users,
+        {"unparsable main line",
+         "# fine\n\nno separator here\n" + std::string(kGood),
+         users,
          {{E, "main", 3, "", "", "could not parse line: no separator here"}}},
-        {"unparsable users line", kGood, "\n201 Alice\n[201]\nExtension = 201\n",
+        {"unparsable users line",
+         kGood,
+         "\n201 Alice\n[201]\nExtension = 201\n",
          {{E, "users", 2, "", "", "could not parse line: 201 Alice"}}},
         {"misspelt key and a repeated one",
-         std::string(kGood) + "[AMI]\nManagerHots = pbx\nManagerUsername = admin\n", users,
+         std::string(kGood) + "[AMI]\nManagerHots = pbx\nManagerUsername = admin\n",
+         users,
          {{W, "main", 11, "AMI", "ManagerHots", "unknown key"},
           {W, "main", 12, "AMI", "ManagerUsername", "given again (first on line 8)"}}},
         {"values the reader would not take",
@@ -110,11 +125,14 @@ TEST_F(CheckConfigTest, BrokenConfigurations) {
           {E, "main", 14, "WebSocket", "EnableSummaryUpdates", "could not parse bool value: maybe"},
           {E, "main", 15, "WebSocket", "MobileNonce", "has 5 characters, needs exactly 32"}}},
         {"certificate file that does not exist",
-         std::string(kGood) + "[Push]\nApnsCertFile = {DIR}/apns.pem\n", users,
+         std::string(kGood) + "[Push]\nApnsCertFile = {DIR}/apns.pem\n",
+         users,
          {{E, "main", 11, "Push", "ApnsCertFile", "the file {DIR}/apns.pem does not exist"}}},
         {"portal without its templates folder",
-         "[Quodex]\nBaseDir = {DIR}/web/templates\nUsersConfFile = {DIR}/users.cfg\n" + tail, users,
-         {{E, "main", 2, "Quodex", "BaseDir", "the portal's images/ folder {DIR}/web/templates/images does not exist"},
+         "[Quodex]\nBaseDir = {DIR}/web/templates\nUsersConfFile = {DIR}/users.cfg\n" + tail,
+         users,
+         {{E, "main", 2, "Quodex", "BaseDir",
+           "the portal's images/ folder {DIR}/web/templates/images does not exist"},
           {E, "main", 2, "Quodex", "BaseDir", "css/"},
           {E, "main", 2, "Quodex", "BaseDir", "js/"},
           {E, "main", 2, "Quodex", "BaseDir", "php/"},
@@ -125,35 +143,39 @@ TEST_F(CheckConfigTest, BrokenConfigurations) {
         {"digest key of the wrong length",
          "[Quodex]\nBaseDir = {DIR}/web\nUsersConfFile = {DIR}/users.cfg\nPhpMd5Key = short\n"
          "PhpMd5KeyTimeAt = 4\nPhpHashKey = abc\n[AMI]\nManagerUsername = kivo\nManagerPassword = secret\n",
-         users, {{E, "main", 4, "Quodex", "PhpMd5Key", "PhpMd5Key must be 10 characters long"}}},
+         users,
+         {{E, "main", 4, "Quodex", "PhpMd5Key", "PhpMd5Key must be 10 characters long"}}},
         {"no AMI account, no CDR table",
          "[Quodex]\nBaseDir = {DIR}/web\nUsersConfFile = {DIR}/users.cfg\nPhpMd5Key = 0123456789\n"
          "PhpMd5KeyTimeAt = 4\nPhpHashKey = abc\n[MysqlCdr]\nHostname = db\n",
          users,
          {{W, "main", 0, "AMI", "ManagerUsername", "AMI Configuration Not Complete"},
           {E, "main", 7, "MysqlCdr", "Table", "missing"}}},
-        {"users file problems", kGood,
+        {"users file problems",
+         kGood,
          "[201]\nName = Alice\n[202]\nExtension = 2020\nBaseDir = {DIR}/gone\n",
          {{E, "users", 1, "201", "Extension", "missing"},
           {W, "users", 4, "202", "Extension", "is 2020 under the section [202]"},
           {E, "users", 5, "202", "BaseDir", "the portal folder {DIR}/gone does not exist"}}},
-        {"users file without users", kGood, "# nobody yet\n",
-         {{W, "users", 0, "", "", "names no user"}}},
+        {"users file without users", kGood, "# nobody yet\n", {{W, "users", 0, "", "", "names no user"}}},
     };
     for (const auto& c : cases) {
         auto problems = Check(c.main, c.users);
-        ASSERT_EQ(problems.size(), c.problems.size()) << c.name << ":\n" << [&] {
-            std::string all;
-            for (const auto& p : problems) all += FormatProblem(p) + "\n";
-            return all;
-        }();
+        ASSERT_EQ(problems.size(), c.problems.size()) << c.name << ":\n"
+                                                      << [&] {
+                                                             std::string all;
+                                                             for (const auto& p : problems)
+                                                                 all += FormatProblem(p) + "\n";
+                                                             return all;
+                                                         }();
         for (std::size_t i = 0; i < problems.size(); ++i) {
             const auto& got = problems[i];
             const auto& want = c.problems[i];
             std::string file = want.file;
             if (file == "main") file = path_;
             if (file == "users") file = Dir() + "/users.cfg";
-            std::string where = std::string(c.name) + ", problem " + std::to_string(i) + ": " + FormatProblem(got);
+            std::string where =
+                std::string(c.name) + ", problem " + std::to_string(i) + ": " + FormatProblem(got);
             EXPECT_EQ(got.severity, want.severity) << where;
             EXPECT_EQ(got.file, Replace(file, "{DIR}", Dir())) << where;
             EXPECT_EQ(got.line, want.line) << where;
@@ -174,7 +196,8 @@ TEST_F(CheckConfigTest, PhpCgiEitherFoundOrConfigured) {
         {"found on this machine", "/usr/bin/php-cgi", "", ""},
         {"none found, none configured", "", "", "No php-cgi is not install"},
         {"configured and runnable", "", "PhpCgiPath = /bin/sh\n", ""},
-        {"configured but missing", "/usr/bin/php-cgi", "PhpCgiPath = {DIR}/php-cgi\n", "no such file or directory"},
+        {"configured but missing", "/usr/bin/php-cgi", "PhpCgiPath = {DIR}/php-cgi\n",
+         "no such file or directory"},
     };
     for (const auto& c : cases) {
         env_.php_cgi_found = c.found;
@@ -198,7 +221,8 @@ TEST_F(CheckConfigTest, FilesTheServiceUserCannotRead) {
     auto problems = CheckConfiguration(path_, env_);
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_EQ(problems[0].file, path_);
-    EXPECT_NE(problems[0].text.find("the service's user quodex cannot read it: permission denied"), std::string::npos)
+    EXPECT_NE(problems[0].text.find("the service's user quodex cannot read it: permission denied"),
+              std::string::npos)
         << problems[0].text;
     EXPECT_EQ(problems[0].text.find("does not exist"), std::string::npos) << problems[0].text;
 
@@ -227,7 +251,8 @@ TEST(ModeAllowsRead, OwnerGroupOther) {
         st.st_uid = c.owner;
         st.st_gid = c.group;
         st.st_mode = c.mode;
-        EXPECT_EQ(ModeAllowsRead(st, user), c.allowed) << c.owner << ":" << c.group << " " << std::oct << c.mode;
+        EXPECT_EQ(ModeAllowsRead(st, user), c.allowed)
+            << c.owner << ":" << c.group << " " << std::oct << c.mode;
     }
     struct stat closed {};
     closed.st_mode = S_IFREG;
@@ -235,22 +260,28 @@ TEST(ModeAllowsRead, OwnerGroupOther) {
 }
 
 TEST_F(CheckConfigTest, ReportLinesAndExitStatus) {
-    Check("[Quodex]\nBaseDir = {DIR}/nowhere\nUsersConfFile = {DIR}/users.cfg\n"
-          "PhpMd5Key = 0123456789\nPhpMd5KeyTimeAt = 4\nPhpHashKey = abc\n"
-          "[AMI]\nManagerUsername = kivo\nManagerPassword = secret\nYeastar = true\n");
+    Check(
+        "[Quodex]\nBaseDir = {DIR}/nowhere\nUsersConfFile = {DIR}/users.cfg\n"
+        "PhpMd5Key = 0123456789\nPhpMd5KeyTimeAt = 4\nPhpHashKey = abc\n"
+        "[AMI]\nManagerUsername = kivo\nManagerPassword = secret\nYeastar = true\n");
     std::ostringstream out;
     EXPECT_EQ(RunCheckConfig(path_, env_, out), 1);
     EXPECT_EQ(out.str(), "error: " + path_ + ":2: [Quodex] BaseDir: the portal folder " + Dir() +
                              "/nowhere does not exist\n"
-                             "warning: " + path_ + ":10: [AMI] Yeastar: unknown key; the server ignores it (misspelt?)\n"
-                             "configuration " + path_ + " test failed: 1 error\n");
+                             "warning: " +
+                             path_ +
+                             ":10: [AMI] Yeastar: unknown key; the server ignores it (misspelt?)\n"
+                             "configuration " +
+                             path_ + " test failed: 1 error\n");
 
     // Warnings alone pass.
     Check(std::string(kGood) + "Yeastar = true\n");
     out.str("");
     EXPECT_EQ(RunCheckConfig(path_, env_, out), 0);
-    EXPECT_EQ(out.str(), "warning: " + path_ + ":10: [AMI] Yeastar: unknown key; the server ignores it (misspelt?)\n"
-                             "configuration " + path_ + " test is successful (1 warning)\n");
+    EXPECT_EQ(out.str(), "warning: " + path_ +
+                             ":10: [AMI] Yeastar: unknown key; the server ignores it (misspelt?)\n"
+                             "configuration " +
+                             path_ + " test is successful (1 warning)\n");
 }
 
 }  // namespace
