@@ -77,19 +77,25 @@ void LogMissing(const Error& err) {
 Settings::Settings(std::string config_path) : config_path_(std::move(config_path)) {}
 
 Result<std::string> Settings::CheckQuodexConfigFile(const std::vector<std::string>& candidates) {
+    // A file that is there but cannot be opened (permission denied, above all: the service's user
+    // not in the file's group) is not "not found"; its reason goes after the list.
+    std::string reasons;
     for (const auto& path : candidates) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
             ::close(fd);
             return path;
         }
+        if (errno != ENOENT && errno != ENOTDIR)
+            reasons.append(" (").append(OsErrorText("open", path, errno)).append(")");
     }
     std::string list;
     for (const auto& path : candidates) {
         if (!list.empty()) list.push_back(' ');
         list.append(path);
     }
-    return Error::New("Could not find a configuration file in any of the following paths: [" + list + "]");
+    return Error::New("Could not find a configuration file in any of the following paths: [" + list + "]" +
+                      reasons);
 }
 
 Error Settings::ReadQuodexConfig() {

@@ -7,7 +7,9 @@ namespace quodex::configs {
 Error UsersConfig::Read(const std::string& path) {
     log::Printf("{} {}", "users.cfg located @ ", path);
     auto parsed = ReadConfigurationFile(path);
-    if (!parsed.ok()) return parsed.err;
+    // The reader's text names only the path; say which file that is, or an administrator looks
+    // for the mistake in the main file.
+    if (!parsed.ok()) return Error::New(parsed.err.text() + " (the users file, UsersConfFile of [Quodex])");
     file_.Store(std::move(parsed.value));
     return {};
 }

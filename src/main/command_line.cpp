@@ -10,6 +10,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             cl.help = true;
         } else if (a == "--version" || a == "-v") {
             cl.version = true;
+        } else if (a == "--check-config") {
+            cl.check_config = true;
         } else if ((a == "--config" || a == "-c") && i + 1 < args.size()) {
             cl.config_path = args[++i];
         } else if (a.rfind("--config=", 0) == 0) {

@@ -1,5 +1,6 @@
 #pragma once
-// The command line: --help/-h, --version/-v and --config/-c PATH. Anything else is ignored.
+// The command line: --help/-h, --version/-v, --config/-c PATH and --check-config. Anything else
+// is ignored.
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@ inline constexpr const char* kDefaultConfigPath = "/etc/quodex/quodex.cfg";
 struct CommandLine {
     bool help = false;
     bool version = false;
+    // Check the configuration and the users file, report, and exit (nothing starts).
+    bool check_config = false;
     std::string config_path = kDefaultConfigPath;
 };
 

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -105,6 +106,14 @@ public:
         php_cgi_found_ = located.php_cgi;
         // Every read of the AMI side's settings creates the CDR database handle anew.
         settings_.SetCdrHandleFactory([this](const configs::CdrDbSettings& s) {
+            // Called with the file just read. Without the section there is no database to
+            // correct; that is said (by TellCdrOff) when it becomes so, not at every re-read.
+            if (!settings_.file()->HasSection("MysqlCdr")) {
+                cdr_handle_.Clear();
+                if (!cdr_off_.exchange(true)) cdr_off_untold_ = true;
+                return Error();
+            }
+            cdr_off_ = false;
             cdr_handle_.Replace(s);
             return Error();
         });
@@ -134,6 +143,7 @@ public:
         // The AMI side and the WebSocket endpoint, when the AMI settings are complete.
         auto active = settings_.ReadActiveCallsConfig();
         FatalIf(active.cdr_handle_err);
+        TellCdrOff();
         if (active.err) {
             log::Line("AMI configuration is not complete. ActiveCalls is disabled");
         } else {
@@ -180,6 +190,14 @@ private:
     // the exchange's users: what was read last stays in force. Only start-up is fatal.
     static void ReportRereadFailure(const Error& err) {
         if (err) log::Line("Error: the configuration was not re-read, the one in force stays: " + err.text());
+    }
+
+    // After the AMI side's settings were read: the log line of a configuration without a CDR
+    // database, once each time it comes to be without one.
+    void TellCdrOff() {
+        if (cdr_off_untold_.exchange(false))
+            log::Line("No [MysqlCdr] section in " + settings_.config_path() +
+                      ": call-detail records are not corrected");
     }
 
     ami::AmiLinkSettings AmiLinkSettings() const {
@@ -240,6 +258,7 @@ private:
         if (!err) err = users_.Read(settings_.quodex()->UsersConfFile);
         if (!err) err = settings_.ReadWebserverConfig(php_cgi_found_);
         if (!err) err = settings_.ReadActiveCallsConfig().cdr_handle_err;
+        TellCdrOff();
         if (!err) settings_.ReadWebsocketConfig();
         ReportRereadFailure(err);
         return err;
@@ -257,6 +276,8 @@ private:
     std::unique_ptr<updates::Ticker> detailed_ticker_;
     ami::AmiCommandQueue command_queue_;
     cdr::CdrHandle cdr_handle_;
+    std::atomic<bool> cdr_off_{false};         // the configuration read last has no [MysqlCdr]
+    std::atomic<bool> cdr_off_untold_{false};  // ... and the log does not say so yet
     cdr::DatabaseCdrExecutor cdr_executor_;
     // Notification jobs use the channels and the registry: the pool is joined before either goes.
     std::unique_ptr<push::PushServices> push_;

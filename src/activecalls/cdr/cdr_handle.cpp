@@ -23,6 +23,12 @@ void CdrHandle::Replace(CdrConnectSettings settings) {
     // The old handle closes its idle connections when its last statement lets it go.
 }
 
+void CdrHandle::Clear() {
+    std::shared_ptr<CdrDatabase> old;
+    std::lock_guard lock(mu_);
+    current_.swap(old);
+}
+
 std::shared_ptr<CdrDatabase> CdrHandle::Current() const {
     std::lock_guard lock(mu_);
     return current_;

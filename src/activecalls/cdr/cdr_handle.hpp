@@ -16,7 +16,9 @@ class CdrHandle {
   public:
     void Replace(const configs::CdrDbSettings& settings);
     void Replace(CdrConnectSettings settings);
-    // Null before the first configuration read.
+    // No CDR database: the statements of finished calls are not run at all.
+    void Clear();
+    // Null before the first configuration read and after Clear.
     std::shared_ptr<CdrDatabase> Current() const;
 
   private:

@@ -36,7 +36,10 @@ DatabaseCdrExecutor::DatabaseCdrExecutor(Parts parts) : parts_(std::move(parts))
 
 DatabaseCdrExecutor::~DatabaseCdrExecutor() { pool_.join(); }
 
+// Without a database (an installation without [MysqlCdr]) there is nothing to correct: the
+// administrator was told once at start, and no call may add a failure of its own.
 void DatabaseCdrExecutor::ExecSqlStmts(model::KivoCall call) {
+    if (!parts_.handle.Current()) return;
     Started();
     boost::asio::post(pool_, [this, stmts = std::move(call.sqlStmts)] {
         for (const auto& stmt : stmts) Execute("ExecSqlStmts", stmt);
@@ -45,6 +48,7 @@ void DatabaseCdrExecutor::ExecSqlStmts(model::KivoCall call) {
 }
 
 void DatabaseCdrExecutor::PrintDelayCDRData(model::KivoSegment segment, model::KivoCall call) {
+    if (!parts_.handle.Current()) return;
     // Built now, from the leg and the call as they are at hand-over.
     auto stmts = DelayCDRStmts(LayoutOf(parts_.settings), segment, call, std::chrono::system_clock::now());
     if (stmts.empty()) return;

@@ -149,7 +149,9 @@ TEST(Binary, FatalConfigurationProblems) {
     EXPECT_EQ(p.Wait(), 1);
     auto lines = LogLines(p.Stderr());
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "Error in reading the configuration file: could not parse line: ??");
+    EXPECT_EQ(lines.back(),
+              "Error in reading the configuration file: could not parse line: ?? "
+              "(the users file, UsersConfFile of [Quodex])");
 }
 
 TEST(Binary, StartsWithoutTheAmiSideAndServesTheRouteTable) {

@@ -69,14 +69,11 @@ class QuickDialLocal : public Base {
         if (halves_asked_again) want.push_back(one);
         EXPECT_EQ(hangups, want);
 
-        // Never a second call for the request, never a dial the server could not place. The only
-        // report is the database's: the finished call's CDR statements were built and handed to
-        // it, and this server has none.
+        // Never a second call for the request, never a dial the server could not place, and no
+        // report at all: this server has no CDR database, so the finished call's statements are
+        // not run either.
         EXPECT_EQ(alice.Seen().find("; "), std::string::npos) << alice.Seen();
-        std::vector<std::string> errors;
-        for (std::string e = NextError(*console); !e.empty(); e = NextError(*console, 300ms)) errors.push_back(e);
-        ASSERT_FALSE(errors.empty());
-        for (const auto& e : errors) EXPECT_TRUE(e.starts_with("(ExecSqlStmts) ")) << e;
+        EXPECT_EQ(NextError(*console, 1s), "");
     }
 };
 

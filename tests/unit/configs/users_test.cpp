@@ -85,10 +85,12 @@ TEST_F(UsersTest, BrokenReReadKeepsThePreviousVersion) {
     ASSERT_FALSE(users.Read(users_path_));
     auto bad = dir_.Write("bad.cfg", "[201]\nExtension = 201\n[202]\nbroken\n").string();
     EXPECT_EQ(users.Read(bad).text(),
-              "Error in reading the configuration file: could not parse line: broken");
+              "Error in reading the configuration file: could not parse line: broken "
+              "(the users file, UsersConfFile of [Quodex])");
     auto missing = (dir_.path() / "none.cfg").string();
     EXPECT_EQ(users.Read(missing).text(),
-              "Error in reading the configuration file: open " + missing + ": no such file or directory");
+              "Error in reading the configuration file: open " + missing +
+                  ": no such file or directory (the users file, UsersConfFile of [Quodex])");
     EXPECT_TRUE(users.IsExten("202"));
 }
 

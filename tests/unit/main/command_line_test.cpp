@@ -10,6 +10,7 @@ TEST(CommandLine, Options) {
         std::vector<std::string> args;
         bool help, version;
         std::string config;
+        bool check_config = false;
     } cases[] = {
         {{}, false, false, "/etc/quodex/quodex.cfg"},
         {{"--help"}, true, false, "/etc/quodex/quodex.cfg"},
@@ -21,6 +22,10 @@ TEST(CommandLine, Options) {
         {{"--config=/tmp/x.cfg"}, false, false, "/tmp/x.cfg"},
         // Unknown arguments and one-dash long forms are ignored, as is a dangling --config.
         {{"-help", "--verbose", "positional", "--config"}, false, false, "/etc/quodex/quodex.cfg"},
+        {{"--check-config"}, false, false, "/etc/quodex/quodex.cfg", true},
+        {{"--check-config", "-c", "/tmp/q.cfg"}, false, false, "/tmp/q.cfg", true},
+        {{"-c", "/tmp/q.cfg", "--check-config"}, false, false, "/tmp/q.cfg", true},
+        {{"--check-config=yes", "-t"}, false, false, "/etc/quodex/quodex.cfg", false},
     };
     for (const auto& c : cases) {
         auto cl = ParseCommandLine(c.args);
@@ -28,6 +33,7 @@ TEST(CommandLine, Options) {
         EXPECT_EQ(cl.help, c.help) << name;
         EXPECT_EQ(cl.version, c.version) << name;
         EXPECT_EQ(cl.config_path, c.config) << name;
+        EXPECT_EQ(cl.check_config, c.check_config) << name;
     }
 }
 
