@@ -7,6 +7,7 @@
 //
 // N calls end and start in each timed phase (default 2000, i.e. 20,000 messages).
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -70,17 +71,28 @@ std::size_t HeapInUse() { return mallinfo2().uordblks; }
 
 constexpr std::size_t kMessagesPerCall = 10;  // 8 to set a call up, 2 to end it
 
+// On a shared machine wall time counts the other processes too; the CPU time of the thread that
+// runs the dispatcher (everything but the action queue's drain) is the figure to compare.
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 struct Rate {
-    double per_second;
-    double micros;
+    double per_second;  // messages per CPU second
+    double micros;      // CPU microseconds per message
+    double wall_micros;
 };
 
 template <class F>
 Rate Time(std::size_t count, F&& run) {
     auto t0 = Clock::now();
+    double c0 = ThreadCpuSeconds();
     run();
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    return {count / secs, secs * 1e6 / count};
+    double cpu = ThreadCpuSeconds() - c0;
+    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    return {count / cpu, cpu * 1e6 / count, wall * 1e6 / count};
 }
 
 }  // namespace
@@ -124,8 +136,8 @@ int main(int argc, char** argv) {
         Rate wire = Time(phase, [&] {
             for (std::size_t i = setup; i < setup + phase; ++i) w.dispatcher->ProcessAmi(stream.messages[i]);
         });
-        std::printf("model_ingest live_calls=%zu parse+model: %.0f msgs/s, %.2f us/msg (%zu messages, %zu live after)\n",
-                    live, wire.per_second, wire.micros, phase, w.model.calls.size());
+        std::printf("model_ingest live_calls=%zu parse+model: %.0f msgs/s, %.2f us/msg CPU (%.2f wall; %zu messages, %zu live after)\n",
+                    live, wire.per_second, wire.micros, wire.wall_micros, phase, w.model.calls.size());
 
         std::vector<ami::AmiStruct> parsed;
         parsed.reserve(phase);
@@ -139,8 +151,8 @@ int main(int argc, char** argv) {
                 w.dispatcher->processAmi(copy);
             }
         });
-        std::printf("model_ingest live_calls=%zu model only: %.0f msgs/s, %.2f us/msg (%zu messages, %zu live after)\n",
-                    live, model_only.per_second, model_only.micros, phase, w.model.calls.size());
+        std::printf("model_ingest live_calls=%zu model only: %.0f msgs/s, %.2f us/msg CPU (%.2f wall; %zu messages, %zu live after)\n",
+                    live, model_only.per_second, model_only.micros, model_only.wall_micros, phase, w.model.calls.size());
 
         // One summary message for the calls now live.
         std::size_t bytes = 0;
