@@ -1,6 +1,13 @@
-// The full call model under load: AMI messages per second through ProcessAmi with 10, 100 and
-// 1000 live calls, the time to build one summary message, and memory per live call.
+// The full call model under load: AMI messages per second and microseconds per message with 10,
+// 100, 1,000 and 10,000 live calls (the exchange keeps that many up while calls start and end),
+// once from the wire text (parse included) and once from pre-parsed messages (the model alone);
+// the time to build one summary message; heap per live call.
+//
+//   bench_model_ingest [--churn N] [live ...]
+//
+// N calls end and start in each timed phase (default 2000, i.e. 20,000 messages).
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
+
+#include "activecalls/ami/ami_struct.hpp"
 
 #include "activecalls/ami/command_queue.hpp"
 #include "activecalls/ami/dispatcher.hpp"
@@ -59,10 +69,48 @@ struct World {
 
 std::size_t HeapInUse() { return mallinfo2().uordblks; }
 
+constexpr std::size_t kMessagesPerCall = 10;  // 8 to set a call up, 2 to end it
+
+// On a shared machine wall time counts the other processes too; the CPU time of the thread that
+// runs the dispatcher (everything but the action queue's drain) is the figure to compare.
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+struct Rate {
+    double per_second;  // messages per CPU second
+    double micros;      // CPU microseconds per message
+    double wall_micros;
+};
+
+template <class F>
+Rate Time(std::size_t count, F&& run) {
+    auto t0 = Clock::now();
+    double c0 = ThreadCpuSeconds();
+    run();
+    double cpu = ThreadCpuSeconds() - c0;
+    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    return {count / cpu, cpu * 1e6 / count, wall * 1e6 / count};
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     log::SetSink([](std::string_view) {});
+    std::size_t churn = 2000;
+    std::vector<std::size_t> lives;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--churn" && i + 1 < argc) {
+            churn = std::stoul(argv[++i]);
+        } else {
+            lives.push_back(std::stoul(a));
+        }
+    }
+    if (lives.empty()) lives = {10, 100, 1000, 10000};
+
     char tmpl[] = "/tmp/quodex-bench-XXXXXX";
     std::string dir = mkdtemp(tmpl);
     std::string users_path = dir + "/users.cfg";
@@ -71,37 +119,53 @@ int main() {
         for (int e = 1000; e < 9000; ++e) f << "[" << e << "]\nExtension = " << e << "\n";
     }
 
-    for (std::size_t live : {10, 100, 1000}) {
-        std::size_t total = std::max<std::size_t>(20000, live * 10);
-        bench::CallStream stream = bench::MakeCallStream(live, total);
+    for (std::size_t live : lives) {
+        // Set-up brings `live` calls up; then `churn` calls end and start from the wire text, then
+        // `churn` more from pre-parsed messages.
+        bench::CallStream stream = bench::MakeCallStream(live, live + 2 * churn);
+        const std::size_t setup = live * 8;
+        const std::size_t phase = churn * kMessagesPerCall;
         World w(users_path);
-        auto t0 = Clock::now();
-        for (const auto& m : stream.messages) w.dispatcher->ProcessAmi(m);
-        double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-        std::printf("model_ingest live_calls=%zu: %.0f msgs/s (%zu messages, %zu calls, %zu calls still live)\n",
-                    live, stream.messages.size() / secs, stream.messages.size(), total, w.model.calls.size());
+
+        std::size_t heap0 = HeapInUse();
+        for (std::size_t i = 0; i < setup; ++i) w.dispatcher->ProcessAmi(stream.messages[i]);
+        std::size_t heap1 = HeapInUse();
+        std::printf("memory live_calls=%zu: %.0f bytes per live call (2 channels, 2 segments, 1 call)\n",
+                    w.model.calls.size(), double(heap1 - heap0) / double(std::max<std::size_t>(1, w.model.calls.size())));
+
+        Rate wire = Time(phase, [&] {
+            for (std::size_t i = setup; i < setup + phase; ++i) w.dispatcher->ProcessAmi(stream.messages[i]);
+        });
+        std::printf("model_ingest live_calls=%zu parse+model: %.0f msgs/s, %.2f us/msg CPU (%.2f wall; %zu messages, %zu live after)\n",
+                    live, wire.per_second, wire.micros, wire.wall_micros, phase, w.model.calls.size());
+
+        std::vector<ami::AmiStruct> parsed;
+        parsed.reserve(phase);
+        for (std::size_t i = setup + phase; i < setup + 2 * phase; ++i)
+            parsed.push_back(ami::createAmiStruct(stream.messages[i]).value);
+        // Handlers may add headers to the message they get, so each gets its own copy; the copy
+        // is counted in the model-only figure.
+        Rate model_only = Time(phase, [&] {
+            for (const auto& m : parsed) {
+                ami::AmiStruct copy = m;
+                w.dispatcher->processAmi(copy);
+            }
+        });
+        std::printf("model_ingest live_calls=%zu model only: %.0f msgs/s, %.2f us/msg CPU (%.2f wall; %zu messages, %zu live after)\n",
+                    live, model_only.per_second, model_only.micros, model_only.wall_micros, phase, w.model.calls.size());
 
         // One summary message for the calls now live.
         std::size_t bytes = 0;
+        int rounds = live >= 10000 ? 20 : 200;
         auto s0 = Clock::now();
-        int rounds = 200;
         for (int i = 0; i < rounds; ++i) {
             std::lock_guard lock(w.model.lock);
             bytes = w.model.calls.String().size();
         }
         double us = std::chrono::duration<double, std::micro>(Clock::now() - s0).count() / rounds;
-        std::printf("summary_build live_calls=%zu: %.1f us per message (%zu bytes)\n", w.model.calls.size(), us, bytes);
-    }
-
-    // Memory: heap growth while `n` calls are live, per call.
-    for (std::size_t live : {100, 1000}) {
-        World w(users_path);
-        bench::CallStream stream = bench::MakeCallStream(live, live);
-        std::size_t before = HeapInUse();
-        for (const auto& m : stream.messages) w.dispatcher->ProcessAmi(m);
-        std::size_t after = HeapInUse();
-        std::printf("memory live_calls=%zu: %.0f bytes per live call (2 channels, 2 segments, 1 call)\n",
-                    w.model.calls.size(), double(after - before) / double(w.model.calls.size()));
+        std::printf("summary_build live_calls=%zu: %.1f us per message (%zu bytes)\n", w.model.calls.size(), us,
+                    bytes);
+        std::fflush(stdout);
     }
     std::filesystem::remove_all(dir);
     return 0;

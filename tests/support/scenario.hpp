@@ -3,6 +3,7 @@
 // every checkpoint that does not hold as a GoogleTest failure at the checkpoint's line.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -26,6 +27,8 @@ class ScenarioRunner {
     // `cdr`, when given, also gets every finished call and abandoned switch leg.
     explicit ScenarioRunner(std::filesystem::path file, cdr::CdrExecutor* cdr = nullptr);
     void Run();
+    // Runs after every AMI message and client request the scenario hands to the world.
+    std::function<void(ScenarioWorld&)> after_each;
 
   private:
     struct Line {

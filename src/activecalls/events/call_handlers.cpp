@@ -141,6 +141,7 @@ Error CallHandlers::dialAnswered(const ami::AmiStruct& m) {
     // A repeated answer of the same leg must not drop the leg itself from the segment list.
     if (call.CalledParty != leg) (void)ctx_.model.segments.DeleteSegment(call.CalledParty);
     call.CalledParty = leg;
+    ctx_.model.calls.Reindex(static_cast<std::size_t>(found.value.call));
 
     model::TimePoint now = Now();
     leg->State = "Up";
@@ -282,6 +283,7 @@ void CallHandlers::offerFollowMe(int call, const ChannelPtr& destination) {
         called->State = "Ringing";
         called->Type = "phone";
         called->Channel = nullptr;
+        ctx_.model.segments.Reindex(called);
     }
     destination->Set("ReqID", stored.ID);
 }
@@ -485,6 +487,7 @@ Error CallHandlers::completeCallSwitch(const ChannelPtr& record, const SegmentPt
         (calling_side ? stored.CallingParty : stored.CalledParty) = fresh;
         (calling_side ? stored.switch1 : stored.switch2) = nullptr;
         fresh->State = "Up";
+        model.calls.Reindex(index);
     }
 
     const bool asterisk6 = ctx_.settings.flavour()->Asterisk6;

@@ -209,6 +209,7 @@ Error ChannelHandlers::processHangup(const ami::AmiStruct& m) {
             cdr_err = cdr::PrintCDRData(mdl, layout, seg, KivoCall(stored), Now());
         }
         seg->Channel = nullptr;
+        mdl.segments.Reindex(seg);
         // A call switch still being prepared for the gone party has nothing left to replace.
         if (const SegmentPtr& sw = calling ? stored.switch1 : stored.switch2)
             (void)actions::actionHangupChannel(ctx_.commands, sw);
@@ -259,6 +260,8 @@ void ChannelHandlers::handOverRoom(const SegmentPtr& host) {
         s->Channel = host->Channel;
         s->State = "Up";
         host->Channel = nullptr;
+        ctx_.model.segments.Reindex(s);
+        ctx_.model.segments.Reindex(host);
         return;
     }
 }

@@ -5,28 +5,107 @@
 
 namespace quodex::model {
 
+struct KivoCalls::Node {
+    KivoCall call;
+    std::uint32_t slot = 0;
+    // What the indexes list this entry under.
+    const KivoSegment* seen_calling = nullptr;
+    const KivoSegment* seen_called = nullptr;
+    std::size_t seen_id = 0;
+};
+
+namespace {
+
+std::size_t IdHash(std::string_view id) {
+    return std::hash<std::string_view>{}(id);
+}
+
+template <class Map, class Key, class Value>
+void EraseEntry(Map& map, const Key& key, Value value) {
+    auto [from, to] = map.equal_range(key);
+    for (auto it = from; it != to; ++it) {
+        if (it->second == value) {
+            map.erase(it);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+const KivoCall& KivoCalls::Project::operator()(const std::unique_ptr<Node>& n) const {
+    return n->call;
+}
+
+KivoCalls::KivoCalls() = default;
+KivoCalls::~KivoCalls() = default;
+
+void KivoCalls::Index(Node& n) {
+    n.seen_calling = n.call.CallingParty.get();
+    n.seen_called = n.call.CalledParty.get();
+    n.seen_id = IdHash(n.call.ID);
+    if (n.seen_calling) by_party_.emplace(n.seen_calling, &n);
+    if (n.seen_called && n.seen_called != n.seen_calling) by_party_.emplace(n.seen_called, &n);
+    by_id_.emplace(n.seen_id, &n);
+}
+
+void KivoCalls::Unindex(Node& n) {
+    if (n.seen_calling) EraseEntry(by_party_, n.seen_calling, &n);
+    if (n.seen_called && n.seen_called != n.seen_calling) EraseEntry(by_party_, n.seen_called, &n);
+    EraseEntry(by_id_, n.seen_id, &n);
+}
+
+void KivoCalls::Reindex(std::size_t position) {
+    if (position >= size()) return;
+    Node& n = *slots_[rank_.Select(position)];
+    Unindex(n);
+    Index(n);
+}
+
+KivoCall& KivoCalls::operator[](std::size_t i) {
+    return slots_[rank_.Select(i)]->call;
+}
+
+const KivoCall& KivoCalls::operator[](std::size_t i) const {
+    return slots_[rank_.Select(i)]->call;
+}
+
+Found<KivoCall> KivoCalls::At(const Node& n) const {
+    return {n.call, static_cast<int>(rank_.Rank(n.slot)), {}};
+}
+
 Found<KivoCall> KivoCalls::Find(const SegmentPtr& seg) const {
     if (!seg) return {{}, -1, Error::New("(Find) can't find call with Seg = nil")};
-    for (std::size_t i = 0; i < calls_.size(); ++i) {
-        if (calls_[i].CallingParty == seg || calls_[i].CalledParty == seg)
-            return {calls_[i], static_cast<int>(i), {}};
+    const Node* first = nullptr;
+    auto [from, to] = by_party_.equal_range(seg.get());
+    for (auto it = from; it != to; ++it) {
+        const Node* n = it->second;
+        if (n->call.CallingParty != seg && n->call.CalledParty != seg) continue;
+        if (!first || n->slot < first->slot) first = n;
     }
+    if (first) return At(*first);
     return {{}, -1, Error::New("(Find) no calls were found")};
 }
 
 Found<KivoCall> KivoCalls::FindID(std::string_view id) const {
     if (id.empty()) return {{}, -1, Error::New("(FindID) empty id")};
-    for (std::size_t i = 0; i < calls_.size(); ++i) {
-        if (calls_[i].ID == id) return {calls_[i], static_cast<int>(i), {}};
+    const Node* first = nullptr;
+    auto [from, to] = by_id_.equal_range(IdHash(id));
+    for (auto it = from; it != to; ++it) {
+        const Node* n = it->second;
+        if (n->call.ID != id) continue;
+        if (!first || n->slot < first->slot) first = n;
     }
+    if (first) return At(*first);
     return {{}, -1, Error::New("(FindID) no calls were found")};
 }
 
 Error KivoCalls::CreateNewCall(const SegmentPtr& calling, const SegmentPtr& called) {
-    for (const KivoCall& c : calls_) {
-        if (c.IsOld(calling) || c.IsOld(called)) return Error::New("(CreateNewCall) not a new call");
-    }
-    KivoCall call;
+    // Find covers exactly the parties IsOld looks at.
+    if ((calling && Find(calling).ok()) || (called && Find(called).ok()))
+        return Error::New("(CreateNewCall) not a new call");
+    auto node = std::make_unique<Node>();
+    KivoCall& call = node->call;
     call.CallingParty = calling;
     call.CalledParty = called;
     if (calling && calling->Channel) {
@@ -35,20 +114,38 @@ Error KivoCalls::CreateNewCall(const SegmentPtr& calling, const SegmentPtr& call
     }
     call.startTime = std::chrono::system_clock::now();
     call.ID = (calling && !calling->ReqID.empty()) ? calling->ReqID : NewRandomString();
-    calls_.push_back(std::move(call));
+    node->slot = rank_.Add();
+    Index(*node);
+    slots_.push_back(std::move(node));
     allocated_ = true;
     return {};
 }
 
 Error KivoCalls::Delete(int position) {
-    if (Error err = CheckDeleteIndex(position, calls_.size(), "Calls")) return err;
-    calls_.erase(calls_.begin() + position);
+    if (Error err = CheckDeleteIndex(position, size(), "Calls")) return err;
+    const std::uint32_t slot = rank_.Select(static_cast<std::size_t>(position));
+    std::unique_ptr<Node> node = std::move(slots_[slot]);
+    Unindex(*node);
+    rank_.Remove(slot);
+    if (rank_.WantsCompaction()) Compact();
     return {};
+}
+
+void KivoCalls::Compact() {
+    std::vector<std::unique_ptr<Node>> live;
+    live.reserve(rank_.live());
+    for (auto& n : slots_) {
+        if (!n) continue;
+        n->slot = static_cast<std::uint32_t>(live.size());
+        live.push_back(std::move(n));
+    }
+    slots_ = std::move(live);
+    rank_.Reset(slots_.size());
 }
 
 int KivoCalls::ConferenceCount(std::string_view room) const {
     int count = 0;
-    for (const KivoCall& c : calls_) {
+    for (const KivoCall& c : *this) {
         if (!c.CallingParty || !c.CalledParty) continue;
         bool calling_hosts = c.CallingParty->Extension == room && c.CalledParty->MeetmeRoom == room;
         bool called_hosts = c.CalledParty->Extension == room && c.CallingParty->MeetmeRoom == room;
@@ -58,7 +155,7 @@ int KivoCalls::ConferenceCount(std::string_view room) const {
 }
 
 SegmentPtr KivoCalls::ConferenceAdmin(std::string_view room) const {
-    for (const KivoCall& c : calls_) {
+    for (const KivoCall& c : *this) {
         for (const SegmentPtr& party : {c.CallingParty, c.CalledParty}) {
             if (party && party->Extension == room && party->MeetmeRoom == room) return party;
         }
@@ -91,9 +188,11 @@ void KivoCalls::AppendJSON(std::string& out, TimePoint now) const {
         return;
     }
     out.push_back('[');
-    for (std::size_t i = 0; i < calls_.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        calls_[i].AppendJSON(out, now);
+    bool first = true;
+    for (const KivoCall& call : *this) {
+        if (!first) out.push_back(',');
+        first = false;
+        call.AppendJSON(out, now);
     }
     out.push_back(']');
 }

@@ -2,18 +2,37 @@
 // The call list: calls held by value in creation order. It remembers whether it ever held a
 // call, because clients tell "nothing tracked yet" (null) from "no call right now" ([]).
 // Only touched under the model lock; snapshots and positions are valid while it is held.
+//
+// Calls are found through indexes of their parties (by identity) and ids. Whoever gives a stored
+// entry another party or id through operator[] calls Reindex for it.
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "activecalls/model/call.hpp"
 #include "activecalls/model/found.hpp"
+#include "activecalls/model/rank_index.hpp"
 
 namespace quodex::model {
 
 class KivoCalls {
+    struct Node;
+    struct Project {
+        const KivoCall& operator()(const std::unique_ptr<Node>& n) const;
+    };
+
   public:
+    using const_iterator = LiveIterator<std::vector<std::unique_ptr<Node>>::const_iterator, Project>;
+
+    KivoCalls();
+    KivoCalls(const KivoCalls&) = delete;
+    KivoCalls& operator=(const KivoCalls&) = delete;
+    ~KivoCalls();
+
     // The first call whose CallingParty or CalledParty is seg (identity; switch legs are not
     // searched). The value is a snapshot of the call.
     Found<KivoCall> Find(const SegmentPtr& seg) const;
@@ -41,18 +60,31 @@ class KivoCalls {
     std::string String() const;
     void AppendJSON(std::string& out, TimePoint now) const;
 
-    std::size_t size() const { return calls_.size(); }
-    bool empty() const { return calls_.empty(); }
+    std::size_t size() const { return rank_.live(); }
+    bool empty() const { return rank_.live() == 0; }
     // Whether a call was ever created (the JSON form is then an array, possibly empty).
     bool allocated() const { return allocated_; }
-    // The stored entry, for changes that must outlive the snapshot a lookup returned.
-    KivoCall& operator[](std::size_t i) { return calls_[i]; }
-    const KivoCall& operator[](std::size_t i) const { return calls_[i]; }
-    auto begin() const { return calls_.begin(); }
-    auto end() const { return calls_.end(); }
+    // The stored entry, for changes that must outlive the snapshot a lookup returned. The entry
+    // stays where it is (the reference stays valid) until the call is deleted.
+    KivoCall& operator[](std::size_t i);
+    const KivoCall& operator[](std::size_t i) const;
+    const_iterator begin() const { return {slots_.begin(), slots_.end()}; }
+    const_iterator end() const { return {slots_.end(), slots_.end()}; }
+
+    // The stored entry at position got another CallingParty, CalledParty or ID.
+    void Reindex(std::size_t position);
 
   private:
-    std::vector<KivoCall> calls_;
+    void Index(Node& n);
+    void Unindex(Node& n);
+    Found<KivoCall> At(const Node& n) const;
+    void Compact();
+
+    std::vector<std::unique_ptr<Node>> slots_;  // empty where a call was removed
+    RankIndex rank_;
+    // Index entries of a node are what it held when last looked at (Node::seen_*).
+    std::unordered_multimap<const KivoSegment*, Node*> by_party_;
+    std::unordered_multimap<std::size_t, Node*> by_id_;  // hash of the ID
     bool allocated_ = false;
 };
 

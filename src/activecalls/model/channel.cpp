@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <mutex>
+#include <set>
 
 #include "util/json_writer.hpp"
 
@@ -24,13 +28,54 @@ bool IsLocalHalf(const Channel& ch, std::string_view suffix) {
     return name && name->starts_with(kLocalPrefix) && name->ends_with(suffix);
 }
 
+const std::string& EmptyText() {
+    static const std::string empty;
+    return empty;
+}
+
+// One shared copy of every key ever set. Keys come from this program and from the names of the
+// variables it asks the exchange for, so the set stays small; it is never shrunk.
+const std::string* InternKey(std::string_view key) {
+    static std::mutex mu;
+    static std::set<std::string, std::less<>> keys;
+    std::lock_guard lock(mu);
+    auto it = keys.find(key);
+    if (it == keys.end()) it = keys.emplace(key).first;
+    return &*it;
+}
+
+std::atomic<std::uint64_t> name_epoch{0};
+
 }  // namespace
 
-std::string Channel::Get(std::string_view key) const {
+Channel::Channel(std::initializer_list<std::pair<std::string_view, ChannelValue>> values) {
+    for (const auto& [key, value] : values) Set(key, value);
+}
+
+Channel& Channel::operator=(const Channel& other) {
+    if (this == &other) return *this;
+    // Assignment changes the content, not the lists the record belongs to; they follow its keys.
+    std::string old_name = Get("Channel");
+    std::string old_uid = Get("Uniqueid");
+    values_ = other.values_;
+    if (name_watched_ && old_name != Get("Channel")) name_epoch.fetch_add(1, std::memory_order_relaxed);
+    for (const Owner& o : std::vector<Owner>(owners_)) {
+        if (old_name != Get("Channel")) o.list->KeyChanged(*this, o.slot, "Channel", old_name);
+        if (old_uid != Get("Uniqueid")) o.list->KeyChanged(*this, o.slot, "Uniqueid", old_uid);
+    }
+    return *this;
+}
+
+Channel::Values::const_iterator Channel::Lower(std::string_view key) const {
+    return std::lower_bound(values_.begin(), values_.end(), key,
+                            [](const Entry& e, std::string_view k) { return std::string_view(*e.key) < k; });
+}
+
+const std::string& Channel::Get(std::string_view key) const {
     const ChannelValue* v = Value(key);
-    if (v == nullptr) return {};
+    if (v == nullptr) return EmptyText();
     if (const auto* s = std::get_if<std::string>(v)) return *s;
-    return {};
+    return EmptyText();
 }
 
 std::optional<long long> Channel::GetInt(std::string_view key) const {
@@ -41,21 +86,61 @@ std::optional<long long> Channel::GetInt(std::string_view key) const {
 }
 
 const ChannelValue* Channel::Value(std::string_view key) const {
-    auto it = values_.find(key);
-    return it == values_.end() ? nullptr : &it->second;
+    auto it = Lower(key);
+    return (it == values_.end() || *it->key != key) ? nullptr : &it->value;
 }
 
 bool Channel::IsDefined(std::string_view key) const {
-    return values_.find(key) != values_.end();
+    return Value(key) != nullptr;
 }
 
 void Channel::Set(std::string_view key, ChannelValue value) {
-    auto it = values_.find(key);
-    if (it == values_.end()) {
-        values_.emplace(std::string(key), std::move(value));
+    const bool indexed = IsIndexedKey(key) && (!owners_.empty() || (name_watched_ && key == "Channel"));
+    std::string old_text;
+    if (indexed) old_text = Get(key);
+
+    // Records get about a dozen keys; room for them at once saves the growth steps.
+    if (values_.capacity() == 0) values_.reserve(12);
+    auto it = values_.begin() + (Lower(key) - values_.cbegin());
+    if (it == values_.end() || *it->key != key) {
+        values_.insert(it, Entry{InternKey(key), std::move(value)});
     } else {
-        it->second = std::move(value);
+        it->value = std::move(value);
     }
+
+    if (!indexed) return;
+    const std::string& now = Get(key);
+    // Lists find records by the text alone: the same text changes nothing for them.
+    if (now == old_text) return;
+    if (name_watched_ && key == "Channel") name_epoch.fetch_add(1, std::memory_order_relaxed);
+    // An indexer may attach or detach records while told; work on a copy of the list.
+    for (const Owner& o : std::vector<Owner>(owners_)) o.list->KeyChanged(*this, o.slot, key, old_text);
+}
+
+void Channel::Attach(ChannelIndexer* list, std::uint32_t slot) {
+    owners_.push_back({list, slot});
+}
+
+void Channel::Detach(const ChannelIndexer* list, std::uint32_t slot) {
+    for (auto it = owners_.begin(); it != owners_.end(); ++it) {
+        if (it->list == list && it->slot == slot) {
+            owners_.erase(it);
+            return;
+        }
+    }
+}
+
+void Channel::MoveSlot(const ChannelIndexer* list, std::uint32_t from, std::uint32_t to) {
+    for (Owner& o : owners_) {
+        if (o.list == list && o.slot == from) {
+            o.slot = to;
+            return;
+        }
+    }
+}
+
+std::uint64_t Channel::NameEpoch() {
+    return name_epoch.load(std::memory_order_relaxed);
 }
 
 bool Channel::IsChannel() const {
@@ -83,7 +168,8 @@ std::string Channel::String() const {
 
 void Channel::AppendJSON(std::string& out) const {
     json::ObjectWriter w(out);
-    for (const auto& [key, value] : values_) {
+    for (const auto& [key_ptr, value] : values_) {
+        const std::string& key = *key_ptr;
         if (const auto* s = std::get_if<std::string>(&value)) {
             w.String(key, *s);
         } else if (const auto* n = std::get_if<long long>(&value)) {
@@ -100,8 +186,8 @@ bool DeepEqual(const ChannelPtr& a, const ChannelPtr& b) {
     return a && b && *a == *b;
 }
 
-std::string ChannelName(const ChannelPtr& ch) {
-    return ch ? ch->Get("Channel") : std::string();
+const std::string& ChannelName(const ChannelPtr& ch) {
+    return ch ? ch->Get("Channel") : EmptyText();
 }
 
 std::string RemoveZombie(std::string_view name) {

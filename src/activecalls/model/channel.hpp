@@ -4,12 +4,15 @@
 // std::shared_ptr and a change made through one holder is seen by all. Only touched under the
 // model lock.
 #include <chrono>
-#include <map>
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace quodex::model {
 
@@ -18,15 +21,39 @@ using TimePoint = std::chrono::system_clock::time_point;
 // Text first: a default-constructed value is the empty text.
 using ChannelValue = std::variant<std::string, long long, TimePoint>;
 
+class Channel;
+
+// A list that finds records by the text of some of their keys; the record tells it of every
+// change of such a key, whoever makes the change (a Getvar answer may even rename a channel).
+class ChannelIndexer {
+  public:
+    // `key` of `ch`, kept at `slot`, held `old_text` (its Get form) and now holds something else.
+    virtual void KeyChanged(Channel& ch, std::uint32_t slot, std::string_view key,
+                            const std::string& old_text) = 0;
+
+  protected:
+    ~ChannelIndexer() = default;
+};
+
 class Channel {
   public:
-    using Values = std::map<std::string, ChannelValue, std::less<>>;
+    // Keys are few and repeat in every record, so each record points at one shared copy.
+    struct Entry {
+        const std::string* key;
+        ChannelValue value;
+        friend bool operator==(const Entry& a, const Entry& b) { return *a.key == *b.key && a.value == b.value; }
+    };
+    using Values = std::vector<Entry>;  // ascending byte order of the keys
 
     Channel() = default;
-    Channel(std::initializer_list<Values::value_type> values) : values_(values) {}
+    Channel(std::initializer_list<std::pair<std::string_view, ChannelValue>> values);
+    // A copy holds the same keys and values and belongs to no list.
+    Channel(const Channel& other) : values_(other.values_) {}
+    Channel& operator=(const Channel& other);
+    ~Channel() = default;
 
     // The value when it is text; "" when the key is absent or holds another kind.
-    std::string Get(std::string_view key) const;
+    const std::string& Get(std::string_view key) const;
     // The integer under key, when there is one.
     std::optional<long long> GetInt(std::string_view key) const;
     // The value of any kind; nullptr when absent.
@@ -52,10 +79,32 @@ class Channel {
     const Values& values() const { return values_; }
 
     // Deep equality: the same keys with the same values.
-    friend bool operator==(const Channel& a, const Channel& b) = default;
+    friend bool operator==(const Channel& a, const Channel& b) { return a.values_ == b.values_; }
+
+    // --- For the lists that index records (see ChannelIndexer). ---
+
+    // Keys whose changes reach the indexers: "Channel" and "Uniqueid".
+    static bool IsIndexedKey(std::string_view key) { return key == "Channel" || key == "Uniqueid"; }
+    // `list` indexes this record and keeps it at `slot`; a record may be in several lists, or
+    // several times in one.
+    void Attach(ChannelIndexer* list, std::uint32_t slot);
+    void Detach(const ChannelIndexer* list, std::uint32_t slot);
+    void MoveSlot(const ChannelIndexer* list, std::uint32_t from, std::uint32_t to);
+    // Segment lists index records by name without being attached; a rename of a record they
+    // looked at moves NameEpoch() so that they rebuild.
+    void MarkNameWatched() const { name_watched_ = true; }
+    static std::uint64_t NameEpoch();
 
   private:
+    struct Owner {
+        ChannelIndexer* list;
+        std::uint32_t slot;
+    };
+    Values::const_iterator Lower(std::string_view key) const;
+
     Values values_;
+    std::vector<Owner> owners_;
+    mutable bool name_watched_ = false;
 };
 
 using ChannelPtr = std::shared_ptr<Channel>;
@@ -70,7 +119,7 @@ inline constexpr std::string_view kDialledChannel = "AppDial";
 bool DeepEqual(const ChannelPtr& a, const ChannelPtr& b);
 
 // The text under "Channel" of a record that may be absent ("" then).
-std::string ChannelName(const ChannelPtr& ch);
+const std::string& ChannelName(const ChannelPtr& ch);
 
 // A channel name without the suffix in angle brackets that Asterisk appends during
 // masquerades: everything before the first "<".

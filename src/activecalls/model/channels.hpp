@@ -2,20 +2,38 @@
 // The ordered list of channel records (`CurrentChannels` is the one live instance, owned by
 // CallModel). Records are appended when the exchange reports them and removed by position,
 // so the list keeps creation order; two records may carry the same name.
+//
+// Lookups go through indexes of the names and unique ids (letter case folded) that each record
+// keeps up to date by telling the list of every change of those keys; removal leaves a hole that
+// a later compaction closes, so positions cost O(log n) both ways.
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "activecalls/model/channel.hpp"
 #include "activecalls/model/found.hpp"
+#include "activecalls/model/rank_index.hpp"
 
 namespace quodex::model {
 
-class Channels {
+class Channels : private ChannelIndexer {
+    struct Same {
+        const ChannelPtr& operator()(const ChannelPtr& p) const { return p; }
+    };
+
   public:
-    void Append(ChannelPtr ch) { list_.push_back(std::move(ch)); }
+    using const_iterator = LiveIterator<std::vector<ChannelPtr>::const_iterator, Same>;
+
+    Channels() = default;
+    Channels(const Channels&) = delete;
+    Channels& operator=(const Channels&) = delete;
+    ~Channels();
+
+    void Append(ChannelPtr ch);
 
     // The first record whose "Channel" equals RemoveZombie(name), letter case ignored.
     Found<ChannelPtr> FindChannel(std::string_view name) const;
@@ -38,17 +56,36 @@ class Channels {
     // JSON array of the records.
     std::string String() const;
 
-    std::size_t size() const { return list_.size(); }
-    bool empty() const { return list_.empty(); }
-    const ChannelPtr& operator[](std::size_t i) const { return list_[i]; }
-    auto begin() const { return list_.begin(); }
-    auto end() const { return list_.end(); }
+    std::size_t size() const { return rank_.live(); }
+    bool empty() const { return rank_.live() == 0; }
+    const ChannelPtr& operator[](std::size_t i) const { return slots_[rank_.Select(i)]; }
+    const_iterator begin() const { return {slots_.begin(), slots_.end()}; }
+    const_iterator end() const { return {slots_.end(), slots_.end()}; }
 
   private:
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    // Folded text -> slots of the records holding it, ascending (list order).
+    using TextIndex = std::unordered_map<std::string, std::vector<std::uint32_t>, TextHash, std::equal_to<>>;
+
     Found<ChannelPtr> FindChannelValue(const ChannelValue& name) const;
     Found<ChannelPtr> FindLocal1Value(const ChannelValue& name) const;
 
-    std::vector<ChannelPtr> list_;
+    void KeyChanged(Channel& ch, std::uint32_t slot, std::string_view key, const std::string& old_text) override;
+    TextIndex& IndexOf(std::string_view key) { return key == "Channel" ? by_name_ : by_uid_; }
+    static void Insert(TextIndex& index, std::string_view text, std::uint32_t slot);
+    static void Erase(TextIndex& index, std::string_view text, std::uint32_t slot);
+    // The first slot listed under the folded text; UINT32_MAX when none.
+    std::uint32_t First(const TextIndex& index, std::string_view folded) const;
+    Found<ChannelPtr> At(std::uint32_t slot) const;
+    void Compact();
+
+    std::vector<ChannelPtr> slots_;  // empty where a record was removed
+    RankIndex rank_;
+    TextIndex by_name_;
+    TextIndex by_uid_;
 };
 
 }  // namespace quodex::model

@@ -62,37 +62,128 @@ Found<SegmentPtr> SegmentOfChannel(const KivoSegments& segments, const Channels&
 
 }  // namespace
 
+namespace {
+
+std::size_t NameHash(std::string_view name) {
+    return std::hash<std::string_view>{}(name);
+}
+
+template <class Map, class Key, class Value>
+void EraseEntry(Map& map, const Key& key, Value value) {
+    auto [from, to] = map.equal_range(key);
+    for (auto it = from; it != to; ++it) {
+        if (it->second == value) {
+            map.erase(it);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void KivoSegments::Index(const KivoSegment& s, Seen& seen) const {
+    auto add = [&](const ChannelPtr& ch, NameIndex& index, std::size_t& hash, bool& has) {
+        has = ch != nullptr;
+        if (!has) return;
+        ch->MarkNameWatched();
+        hash = NameHash(ch->Get("Channel"));
+        index.emplace(hash, &s);
+    };
+    add(s.Channel, by_channel_, seen.channel, seen.has_channel);
+    add(s.local1, by_local1_, seen.local1, seen.has_local1);
+    add(s.local2, by_local2_, seen.local2, seen.has_local2);
+    if (seen.has_local2 && !seen.has_channel) local2_no_channel_.insert(&s);
+    if (seen.has_local2 && !seen.has_local1) local2_no_local1_.insert(&s);
+}
+
+void KivoSegments::Unindex(const KivoSegment& s, const Seen& seen) const {
+    if (seen.has_channel) EraseEntry(by_channel_, seen.channel, &s);
+    if (seen.has_local1) EraseEntry(by_local1_, seen.local1, &s);
+    if (seen.has_local2) EraseEntry(by_local2_, seen.local2, &s);
+    local2_no_channel_.erase(&s);
+    local2_no_local1_.erase(&s);
+}
+
+void KivoSegments::CheckNames() const {
+    const std::uint64_t epoch = Channel::NameEpoch();
+    if (epoch == name_epoch_) return;
+    name_epoch_ = epoch;
+    by_channel_.clear();
+    by_local1_.clear();
+    by_local2_.clear();
+    local2_no_channel_.clear();
+    local2_no_local1_.clear();
+    for (auto& [s, seen] : seen_) Index(*s, seen);
+}
+
+void KivoSegments::Reindex(const SegmentPtr& seg) {
+    if (!seg) return;
+    auto it = seen_.find(seg.get());
+    if (it == seen_.end()) return;
+    Unindex(*seg, it->second);
+    Index(*seg, it->second);
+}
+
 SegmentPtr KivoSegments::Append(KivoSegment seg) {
-    list_.push_back(std::make_shared<KivoSegment>(std::move(seg)));
-    return list_.back();
+    CheckNames();
+    auto ptr = std::make_shared<KivoSegment>(std::move(seg));
+    Seen seen{rank_.Add()};
+    Index(*ptr, seen);
+    seen_.emplace(ptr.get(), seen);
+    slots_.push_back(ptr);
+    return ptr;
+}
+
+const KivoSegment* KivoSegments::Earlier(const KivoSegment* a, const KivoSegment* b) const {
+    if (!a) return b;
+    if (!b) return a;
+    return seen_.at(a).slot < seen_.at(b).slot ? a : b;
+}
+
+template <class Pred>
+const KivoSegment* KivoSegments::FirstOf(const NameIndex& index, std::string_view name, const Pred& pred,
+                                         const KivoSegment* best) const {
+    auto [from, to] = index.equal_range(NameHash(name));
+    for (auto it = from; it != to; ++it) {
+        if (pred(*it->second)) best = Earlier(best, it->second);
+    }
+    return best;
+}
+
+Found<SegmentPtr> KivoSegments::At(const KivoSegment* s) const {
+    const std::uint32_t slot = seen_.at(s).slot;
+    return {slots_[slot], static_cast<int>(rank_.Rank(slot)), {}};
 }
 
 Found<SegmentPtr> KivoSegments::FindSegment(const SegmentPtr& seg) const {
     if (!seg) return {nullptr, -1, Error::New("(Find) could not find any Segment with seg = nil")};
-    for (std::size_t i = 0; i < list_.size(); ++i) {
-        if (list_[i] == seg) return {list_[i], static_cast<int>(i), {}};
-    }
+    if (seen_.contains(seg.get())) return At(seg.get());
     return {nullptr, -1, Error::New("(FindSegment) could not find any Segment")};
 }
 
 Found<SegmentPtr> KivoSegments::Find(const ChannelPtr& channel) const {
     if (!channel) return {nullptr, -1, Error::New("(Find) could not find any Segment with Channel = nil")};
-    for (std::size_t i = 0; i < list_.size(); ++i) {
-        const SegmentPtr& s = list_[i];
-        if (s->Channel && DeepEqual(s->Channel, channel)) return {s, static_cast<int>(i), {}};
-    }
+    CheckNames();
+    // Deep-equal records carry the same name, so the name's bucket holds every candidate.
+    const KivoSegment* first = FirstOf(
+        by_channel_, channel->Get("Channel"),
+        [&](const KivoSegment& s) { return s.Channel && DeepEqual(s.Channel, channel); }, nullptr);
+    if (first) return At(first);
     return {
         nullptr, -1,
         Error::New(fmt::format("(Find) could not find any Segment with Channel = {}", ChannelName(channel)))};
 }
 
 Found<SegmentPtr> KivoSegments::ScanLocal1(const ChannelPtr& channel, const ChannelPtr& local1) const {
-    for (std::size_t i = 0; i < list_.size(); ++i) {
-        const SegmentPtr& s = list_[i];
-        if (!s->local1 || s->local2) continue;
-        if ((channel && DeepEqual(s->Channel, channel)) || (local1 && DeepEqual(s->local1, local1)))
-            return {s, static_cast<int>(i), {}};
-    }
+    CheckNames();
+    auto matches = [&](const KivoSegment& s) {
+        if (!s.local1 || s.local2) return false;
+        return (channel && DeepEqual(s.Channel, channel)) || (local1 && DeepEqual(s.local1, local1));
+    };
+    const KivoSegment* first = nullptr;
+    if (channel) first = FirstOf(by_channel_, channel->Get("Channel"), matches, first);
+    if (local1) first = FirstOf(by_local1_, local1->Get("Channel"), matches, first);
+    if (first) return At(first);
     return {nullptr, -1, Error::New("(Segments.FindLocal1) could not find any Local1 Segment")};
 }
 
@@ -109,13 +200,30 @@ Found<SegmentPtr> KivoSegments::FindLocal1(const ChannelPtr& channel, const Chan
 
 Result<SegmentPtr> KivoSegments::FindLocal2(const ChannelPtr& channel, const ChannelPtr& local1,
                                             const ChannelPtr& local2) const {
-    for (const SegmentPtr& s : list_) {
-        if (!s->local2) continue;
-        if ((channel && ChannelName(s->Channel) == ChannelName(channel)) ||
-            (local1 && ChannelName(s->local1) == ChannelName(local1)) ||
-            (local2 && ChannelName(s->local2) == ChannelName(local2)))
-            return s;
+    CheckNames();
+    auto matches = [&](const KivoSegment& s) {
+        if (!s.local2) return false;
+        return (channel && ChannelName(s.Channel) == ChannelName(channel)) ||
+               (local1 && ChannelName(s.local1) == ChannelName(local1)) ||
+               (local2 && ChannelName(s.local2) == ChannelName(local2));
+    };
+    const KivoSegment* first = nullptr;
+    // An absent record's name is "": segments missing that record match a nameless one.
+    auto absent = [&](const std::unordered_set<const KivoSegment*>& set) {
+        for (const KivoSegment* s : set) {
+            if (matches(*s)) first = Earlier(first, s);
+        }
+    };
+    if (channel) {
+        first = FirstOf(by_channel_, channel->Get("Channel"), matches, first);
+        if (channel->Get("Channel").empty()) absent(local2_no_channel_);
     }
+    if (local1) {
+        first = FirstOf(by_local1_, local1->Get("Channel"), matches, first);
+        if (local1->Get("Channel").empty()) absent(local2_no_local1_);
+    }
+    if (local2) first = FirstOf(by_local2_, local2->Get("Channel"), matches, first);
+    if (first) return At(first).value;
     return Error::New("(FindLocal2) could not find any Local2 Segment");
 }
 
@@ -185,7 +293,10 @@ Result<SegmentPtr> KivoSegments::CreateNewSegment(const ChannelPtr& channel,
     seg.ApplyAnswerTimeRule(Now());
 
     // Callers tell an existing leg by this error; the segment comes with it.
-    if (old.ok()) return {old.value, Error::New("(CreateNewSegment)Old Segment")};
+    if (old.ok()) {
+        Reindex(old.value);
+        return {old.value, Error::New("(CreateNewSegment)Old Segment")};
+    }
     return Append(std::move(fresh));
 }
 
@@ -291,6 +402,7 @@ Result<SegmentPtr> KivoSegments::UpdateSegmentLocal1(const ChannelPtr& local1, c
     seg.State = Text(channel, "state");
     seg.Channel = channel;
     seg.ApplyAnswerTimeRule(Now());
+    Reindex(waiting.value);
     return waiting.value;
 }
 
@@ -305,6 +417,7 @@ Error KivoSegments::UpdateCalledPartyChannel(const SegmentPtr& seg, const Channe
     called->Channel = channel;
     called->Type = PhoneOrOut(ext, users);
     called->State = Text(channel, "state");
+    Reindex(called);
     return {};
 }
 
@@ -379,15 +492,35 @@ Error KivoSegments::processMeetmeLeave(const ami::AmiStruct& m, const Channels& 
 }
 
 Error KivoSegments::DeleteSegment(const SegmentPtr& seg) {
-    auto found = FindSegment(seg);
-    if (!found.ok()) return found.err;
-    return Delete(found.index);
+    if (!seg) return Error::New("(Find) could not find any Segment with seg = nil");
+    auto it = seen_.find(seg.get());
+    if (it == seen_.end()) return Error::New("(FindSegment) could not find any Segment");
+    Remove(it->second.slot);
+    return {};
 }
 
 Error KivoSegments::Delete(int position) {
-    if (Error err = CheckDeleteIndex(position, list_.size(), "Segments")) return err;
-    list_.erase(list_.begin() + position);
+    if (Error err = CheckDeleteIndex(position, size(), "Segments")) return err;
+    Remove(rank_.Select(static_cast<std::size_t>(position)));
     return {};
+}
+
+void KivoSegments::Remove(std::uint32_t slot) {
+    SegmentPtr seg = std::move(slots_[slot]);
+    auto it = seen_.find(seg.get());
+    Unindex(*seg, it->second);
+    seen_.erase(it);
+    rank_.Remove(slot);
+    if (!rank_.WantsCompaction()) return;
+    std::vector<SegmentPtr> live;
+    live.reserve(rank_.live());
+    for (SegmentPtr& s : slots_) {
+        if (!s) continue;
+        seen_.at(s.get()).slot = static_cast<std::uint32_t>(live.size());
+        live.push_back(std::move(s));
+    }
+    slots_ = std::move(live);
+    rank_.Reset(slots_.size());
 }
 
 }  // namespace quodex::model

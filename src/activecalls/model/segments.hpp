@@ -7,14 +7,22 @@
 // Operations that need more of the model take it as trailing arguments: the channel list
 // (`CurrentChannels`), the call list, the quick-dial registry (its own lock is taken inside),
 // the users file (whether a number is an extension), and hooks for what other modules do.
+//
+// Lookups go through indexes of the names of each segment's channel records (and its identity);
+// a record renamed after it was indexed makes the list rebuild them (Channel::NameEpoch). Whoever
+// replaces a segment's Channel, local1 or local2 outside this list calls Reindex.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "activecalls/model/channel.hpp"
 #include "activecalls/model/found.hpp"
+#include "activecalls/model/rank_index.hpp"
 #include "activecalls/model/segment.hpp"
 
 namespace quodex::ami {
@@ -44,7 +52,13 @@ void NotifyCalledPartyRinging(KivoCall& call, const IncomingCallNotifier& notify
 using SegmentHangup = std::function<Error(const SegmentPtr& seg)>;
 
 class KivoSegments {
+    struct Same {
+        const SegmentPtr& operator()(const SegmentPtr& p) const { return p; }
+    };
+
   public:
+    using const_iterator = LiveIterator<std::vector<SegmentPtr>::const_iterator, Same>;
+
     // --- Lookups. Positions are valid while the model lock is held. ---
 
     // The entry that is the same record as seg.
@@ -111,18 +125,48 @@ class KivoSegments {
     Error DeleteSegment(const SegmentPtr& seg);
     Error Delete(int position);
 
-    std::size_t size() const { return list_.size(); }
-    bool empty() const { return list_.empty(); }
-    const SegmentPtr& operator[](std::size_t i) const { return list_[i]; }
-    auto begin() const { return list_.begin(); }
-    auto end() const { return list_.end(); }
+    // seg's Channel, local1 or local2 was replaced by someone else than this list.
+    void Reindex(const SegmentPtr& seg);
+
+    std::size_t size() const { return rank_.live(); }
+    bool empty() const { return rank_.live() == 0; }
+    const SegmentPtr& operator[](std::size_t i) const { return slots_[rank_.Select(i)]; }
+    const_iterator begin() const { return {slots_.begin(), slots_.end()}; }
+    const_iterator end() const { return {slots_.end(), slots_.end()}; }
 
   private:
+    // What the indexes list a segment under.
+    struct Seen {
+        std::uint32_t slot;
+        std::size_t channel = 0, local1 = 0, local2 = 0;  // hashes of the names
+        bool has_channel = false, has_local1 = false, has_local2 = false;
+    };
+    using NameIndex = std::unordered_multimap<std::size_t, const KivoSegment*>;
+
     // FindLocal1 without the local2 step.
     Found<SegmentPtr> ScanLocal1(const ChannelPtr& channel, const ChannelPtr& local1) const;
     SegmentPtr Append(KivoSegment seg);
+    void Index(const KivoSegment& s, Seen& seen) const;
+    void Unindex(const KivoSegment& s, const Seen& seen) const;
+    // Rebuilds the indexes when a record was renamed since they were built.
+    void CheckNames() const;
+    template <class Pred>
+    const KivoSegment* FirstOf(const NameIndex& index, std::string_view name, const Pred& pred,
+                               const KivoSegment* best) const;
+    const KivoSegment* Earlier(const KivoSegment* a, const KivoSegment* b) const;
+    Found<SegmentPtr> At(const KivoSegment* s) const;
+    void Remove(std::uint32_t slot);
 
-    std::vector<SegmentPtr> list_;
+    std::vector<SegmentPtr> slots_;  // empty where a segment was removed
+    RankIndex rank_;
+    mutable std::unordered_map<const KivoSegment*, Seen> seen_;
+    mutable NameIndex by_channel_;  // name of Channel -> segments
+    mutable NameIndex by_local1_;
+    mutable NameIndex by_local2_;
+    // Segments with a local2 whose Channel / local1 is absent: an absent record's name is "".
+    mutable std::unordered_set<const KivoSegment*> local2_no_channel_;
+    mutable std::unordered_set<const KivoSegment*> local2_no_local1_;
+    mutable std::uint64_t name_epoch_ = 0;
 };
 
 }  // namespace quodex::model

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <ctime>
 #include <optional>
 
@@ -47,6 +49,28 @@ TEST(ChannelTest, GetReadsOnlyTextAndIsDefinedSeesEveryKind) {
     EXPECT_FALSE(ch.IsDefined("missing"));
     EXPECT_EQ(ch.GetInt("update"), 3);
     EXPECT_EQ(ch.GetInt("Channel"), std::nullopt);
+}
+
+TEST(ChannelTest, GetGivesTheStoredTextWithoutACopy) {
+    Channel ch{{"Channel", "SIP/100-1"}, {"update", 3LL}};
+    const std::string& name = ch.Get("Channel");
+    EXPECT_EQ(&name, &ch.Get("Channel"));
+    ch.Set("state", "Up");  // another key: the stored name stays where it is
+    EXPECT_EQ(name, "SIP/100-1");
+    // Absent keys and other kinds read as one shared empty text.
+    EXPECT_EQ(&ch.Get("absent"), &ch.Get("update"));
+    EXPECT_EQ(ch.Get("absent"), "");
+}
+
+TEST(ChannelTest, CopiesCompareByContentAndKeepKeyOrder) {
+    Channel a{{"state", "Up"}, {"Channel", "SIP/1"}, {"update", 1LL}};
+    Channel b{{"update", 1LL}, {"Channel", "SIP/1"}, {"state", "Up"}};
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(a.String(), R"({"Channel":"SIP/1","state":"Up","update":1})");
+    b.Inc();
+    EXPECT_FALSE(a == b);
+    Channel c(a);
+    EXPECT_TRUE(c == a);
 }
 
 TEST(ChannelTest, ChannelKindsFollowTheName) {
@@ -231,6 +255,72 @@ TEST_F(ChannelsTest, DeleteKeepsTheOrderOfTheOthers) {
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0]->Get("Channel"), "A");
     EXPECT_EQ(list[1]->Get("Channel"), "C");
+}
+
+// Records change their keys through whichever holder: the list finds them by what they hold now,
+// and among several with one name the first in list order.
+TEST_F(ChannelsTest, FindFollowsEveryChangeOfANameOrUniqueId) {
+    auto a = Add("SIP/100-1");
+    auto b = Add("SIP/100-1");
+    auto c = Add("SIP/300-3");
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::string name;
+        ChannelPtr want;  // nullptr: not found
+    } steps[] = {
+        {"two records, one name", [] {}, "sip/100-1", a},
+        {"the older renamed", [&] { a->Set("Channel", "SIP/200-2"); }, "SIP/100-1", b},
+        {"found by its new name", [] {}, "SIP/200-2", a},
+        {"renamed back: first in list order again", [&] { a->Set("Channel", "SIP/100-1"); }, "SIP/100-1", a},
+        {"a name that is no text", [&] { a->Set("Channel", 7LL); }, "SIP/100-1", b},
+        {"a whole record assigned", [&] { *c = Channel{{"Channel", "SIP/400-4"}}; }, "SIP/400-4", c},
+        {"the old name is gone", [] {}, "SIP/300-3", nullptr},
+        {"a unique id", [&] { b->Set("Uniqueid", "1700000000.5"); }, "1700000000.5", b},
+        {"the unique id changes", [&] { b->Set("Uniqueid", "1700000000.6"); }, "1700000000.5", nullptr},
+        {"a record without a name matches the empty name", [] {}, "", a},
+    };
+    for (const auto& s : steps) {
+        s.change();
+        auto found = list.FindChannel(s.name);
+        EXPECT_EQ(found.value, s.want) << s.what;
+        if (s.want) {
+            int at = 0;
+            while (list[static_cast<std::size_t>(at)] != s.want) ++at;
+            EXPECT_EQ(found.index, at) << s.what;
+        }
+    }
+}
+
+// Removal in any order, through many compactions: positions, the records at them and lookups
+// stay those of a plain vector.
+TEST_F(ChannelsTest, PositionsStayThoseOfAPlainListThroughRemovals) {
+    std::vector<std::string> plain;
+    for (int i = 0; i < 300; ++i) {
+        plain.push_back("SIP/" + std::to_string(i));
+        Add(plain.back());
+    }
+    unsigned seed = 7;
+    int late = 0;
+    while (!plain.empty()) {
+        seed = seed * 1103515245u + 12345u;
+        const int at = static_cast<int>((seed >> 8) % plain.size());
+        ASSERT_FALSE(list.Delete(at));
+        plain.erase(plain.begin() + at);
+        if (plain.size() % 17 == 0 && late++ < 10) {
+            Add("SIP/late");
+            plain.push_back("SIP/late");
+        }
+        ASSERT_EQ(list.size(), plain.size());
+        for (std::size_t i = 0; i < plain.size(); i += 13) {
+            EXPECT_EQ(list[i]->Get("Channel"), plain[i]);
+            auto found = list.FindChannel(plain[i]);
+            const auto first = std::find(plain.begin(), plain.end(), plain[i]) - plain.begin();
+            EXPECT_EQ(found.index, first) << plain[i];
+        }
+    }
+    EXPECT_TRUE(list.empty());
+    EXPECT_FALSE(list.FindChannel("SIP/late").ok());
 }
 
 TEST_F(ChannelsTest, StringIsAnArrayOfRecords) {

@@ -197,6 +197,25 @@ TEST_F(SegmentsTest, FindMatchesTheSameRecordOrADeepEqualOne) {
     EXPECT_EQ(segments.Find(nullptr).err.text(), "(Find) could not find any Segment with Channel = nil");
 }
 
+// A record renamed after its segment was indexed: the segment is found by the record and its
+// copies under the new name only; a segment given another record is found by that one once told.
+TEST_F(SegmentsTest, FindFollowsRenamesAndNewRecords) {
+    auto ch = Track("SIP/201-0001", "201");
+    auto seg = NewSegment(ch);
+    auto old_twin = std::make_shared<Channel>(*ch);
+
+    ch->Set("Channel", "SIP/201-0002");
+    EXPECT_FALSE(segments.Find(old_twin).ok());
+    EXPECT_EQ(segments.Find(ch).value, seg);
+    EXPECT_EQ(segments.Find(std::make_shared<Channel>(*ch)).value, seg);
+
+    auto other = MakeChannel("SIP/202-0003", "202");
+    seg->Channel = other;
+    segments.Reindex(seg);
+    EXPECT_EQ(segments.Find(other).value, seg);
+    EXPECT_FALSE(segments.Find(ch).ok());
+}
+
 TEST_F(SegmentsTest, FindSegmentMatchesIdentityOnly) {
     auto a = NewSegment(Track("SIP/201-0001", "201"));
     auto b = NewSegment(Track("SIP/202-0001", "202"));
