@@ -90,10 +90,16 @@ void KivoCalls::AppendJSON(std::string& out, TimePoint now) const {
         out.append("null");
         return;
     }
+    // Each call brings its cached piece; room for all of them and their answer seconds is made
+    // at once, so the list is copied once.
+    std::size_t size = 2;
+    for (const KivoCall& c : calls_) size += c.Piece()->json.size() + 24;
+    out.reserve(out.size() + size);
     out.push_back('[');
     for (std::size_t i = 0; i < calls_.size(); ++i) {
         if (i > 0) out.push_back(',');
-        calls_[i].AppendJSON(out, now);
+        out.append(calls_[i].piece_->json);
+        calls_[i].AppendAnswer(out, now);
     }
     out.push_back(']');
 }
