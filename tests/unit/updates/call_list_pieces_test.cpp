@@ -235,6 +235,15 @@ TEST(CallListPieces, EachKindOfChangeShowsAndOnlyItsCallIsRebuilt) {
              w.call().CalledParty = copy;
          },
          Fate::kRebuilt, true},
+        {"a party replaced by another leg made the same way on the same channel",
+         [](ThreeCalls& w) {
+             auto other = w.m.segments.CreateExtenSegment("209");
+             other->Type = "Phone";
+             other->State = "Up";
+             other->Channel = w.channels[1];
+             w.call().CallingParty = other;
+         },
+         Fate::kRebuilt, true},
         {"a party gone", [](ThreeCalls& w) { w.call().CalledParty = nullptr; }, Fate::kRebuilt, true},
         {"the ID", [](ThreeCalls& w) { w.call().ID = "call9"; }, Fate::kRebuilt, true},
         {"an ID that is escaped", [](ThreeCalls& w) { w.call().ID = "a<b"; }, Fate::kRebuilt, true},
