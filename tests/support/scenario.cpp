@@ -142,7 +142,7 @@ void ScenarioRunner::Run() {
 
 void ScenarioRunner::Dispatch(const std::string& text) {
     world_->Process(text);
-    if (after_each) after_each(*world_);
+    if (after_each_) after_each_(*world_);
     Collect();
 }
 
@@ -301,7 +301,7 @@ void ScenarioRunner::Directive(const std::string& directive, const std::string& 
         std::string json;
         std::getline(words >> std::ws, json);
         world_->Client(owner, ext, json);
-        if (after_each) after_each(*world_);
+        if (after_each_) after_each_(*world_);
         Collect();
     } else if (directive == "@frames") {
         ExpectList("frames written to client connections", pending_.frames, Block(i), line);

@@ -27,8 +27,9 @@ class ScenarioRunner {
     // `cdr`, when given, also gets every finished call and abandoned switch leg.
     explicit ScenarioRunner(std::filesystem::path file, cdr::CdrExecutor* cdr = nullptr);
     void Run();
-    // Runs after every AMI message and client request the scenario hands to the world.
-    std::function<void(ScenarioWorld&)> after_each;
+    // Called after every AMI message and client request the replay hands over, for checks that
+    // must hold at every step rather than at the checkpoints.
+    void AfterEachStep(std::function<void(ScenarioWorld&)> check) { after_each_ = std::move(check); }
 
   private:
     struct Line {
@@ -63,6 +64,7 @@ class ScenarioRunner {
     std::vector<std::string> capture_;
     std::size_t capture_pos_ = 0;
     std::string capture_name_;
+    std::function<void(ScenarioWorld&)> after_each_;
 };
 
 }  // namespace quodex::scenarios

@@ -3,8 +3,11 @@
 // call list holds calls by value; the segments they refer to are shared with the segment list.
 // A field of the call itself must be changed on the entry stored in the list (by position), a
 // party's fields through any copy.
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "activecalls/model/segment.hpp"
@@ -24,6 +27,35 @@ enum DeviceBits : unsigned {
 
 // Answer times this far in the past (or any time in the future) are written as 0.
 inline constexpr long long kMaxAnswerSeconds = 2'660'000;
+
+struct KivoCall;
+
+// A call's JSON form up to its answer seconds (`{"ID":…,"CallingParty":…,"CalledParty":…,
+// "AnswerTime":`) and what it was built from. The answer seconds move with the clock and are
+// written at each use. Never changed once built, so a copy of the call or a summary's change
+// check may keep it after the call moved on.
+struct CallPiece {
+    struct Party {
+        std::weak_ptr<const KivoSegment> seg;  // weak: an address alone could be reused
+        std::uint32_t version = 0;             // seg's TextVersion
+        std::uint32_t name_at = 0;             // its escaped channel name in json
+        std::uint32_t name_len = 0;
+    };
+    std::string json;
+    std::string raw_id;  // the ID itself when its JSON form differs from it; else ""
+    std::uint32_t id_len = 0;  // of the escaped ID, which starts at kIdAt
+    Party calling, called;
+
+    static constexpr std::size_t kIdAt = 7;  // after {"ID":"
+
+    static std::shared_ptr<const CallPiece> Build(const KivoCall& call);
+    // Whether json is still the call's JSON form.
+    bool Current(const KivoCall& call) const;
+    // The ID the piece was built from.
+    std::string_view ID() const {
+        return raw_id.empty() ? std::string_view(json).substr(kIdAt, id_len) : std::string_view(raw_id);
+    }
+};
 
 struct KivoCall {
     std::string ID;
@@ -47,11 +79,19 @@ struct KivoCall {
     bool ast6WebOutOld = false;
     bool ast6WebIn = false;
     bool ast6WebInOld = false;
+    // The last JSON piece of this call or a copy of it; only read through Piece(). Under the
+    // model lock like everything else.
+    mutable std::shared_ptr<const CallPiece> piece_;
 
     // {"ID","CallingParty","CalledParty","AnswerTime"}; a missing party is null; AnswerTime is
     // the whole seconds since the answer, 0 when unanswered, negative or kMaxAnswerSeconds and over.
     std::string MarshalJSON() const;
     void AppendJSON(std::string& out, TimePoint now) const;
+    // The piece of the JSON form before the answer seconds, rebuilt only when the call changed
+    // since it was last asked for: its ID, a party, a party's texts or its channel's name.
+    const std::shared_ptr<const CallPiece>& Piece() const;
+    // Appends `<answer seconds>}`, what follows the piece.
+    void AppendAnswer(std::string& out, TimePoint now) const;
 
     // Names of the set device bits in the order "Mobile", "IPPhone", "WebPhone", "MobileIAX",
     // joined by " + ".

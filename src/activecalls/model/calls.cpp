@@ -187,12 +187,18 @@ void KivoCalls::AppendJSON(std::string& out, TimePoint now) const {
         out.append("null");
         return;
     }
+    // Each call brings its cached piece; room for all of them and their answer seconds is made
+    // at once, so the list is copied once.
+    std::size_t size = 2;
+    for (const KivoCall& c : *this) size += c.Piece()->json.size() + 24;
+    out.reserve(out.size() + size);
     out.push_back('[');
     bool first = true;
     for (const KivoCall& call : *this) {
         if (!first) out.push_back(',');
         first = false;
-        call.AppendJSON(out, now);
+        out.append(call.Piece()->json);
+        call.AppendAnswer(out, now);
     }
     out.push_back(']');
 }

@@ -1,31 +1,51 @@
 #include "activecalls/model/model_reader.hpp"
 
-namespace quodex::model {
+#include <chrono>
+#include <variant>
 
-std::vector<updates::ChannelMark> CallModelReader::ChannelUpdateCounters() const {
-    std::vector<updates::ChannelMark> out;
-    out.reserve(model_.CurrentChannels.size());
-    for (const auto& ch : model_.CurrentChannels) {
-        if (!ch) {
-            out.push_back({});
-            continue;
-        }
-        out.push_back({ch->Get("Channel") + "\n" + ch->Get("callid"), ch->GetInt("update")});
-    }
-    return out;
+namespace quodex::model {
+namespace {
+
+// Channel::Get without the copy: every tick reads every channel.
+std::string_view TextOf(const Channel& ch, std::string_view key) {
+    const ChannelValue* v = ch.Value(key);
+    const std::string* text = v ? std::get_if<std::string>(v) : nullptr;
+    return text ? std::string_view(*text) : std::string_view();
 }
 
-std::string CallModelReader::CallsView() const {
-    // The answer instant stands for the answer seconds, which grow on their own every second.
-    std::string out = model_.calls.allocated() ? "[" : "null";
-    for (const KivoCall& call : model_.calls) {
-        out.append(call.ID).push_back('\n');
-        out.append(call.CallingParty ? call.CallingParty->MarshalJSON() : "null").push_back('\n');
-        out.append(call.CalledParty ? call.CalledParty->MarshalJSON() : "null").push_back('\n');
-        out.append(call.answerTime ? std::to_string(call.answerTime->time_since_epoch().count()) : "-")
-            .push_back('\n');
+}  // namespace
+
+void CallModelReader::ChannelUpdateCounters(std::vector<updates::ChannelMark>& out) const {
+    out.resize(model_.CurrentChannels.size());
+    std::size_t i = 0;
+    for (const auto& ch : model_.CurrentChannels) {
+        updates::ChannelMark& mark = out[i++];
+        if (!ch) {
+            mark.id.clear();
+            mark.update.reset();
+            continue;
+        }
+        mark.id.assign(TextOf(*ch, "Channel")).append(1, '\n').append(TextOf(*ch, "callid"));
+        mark.update = ch->GetInt("update");
     }
-    return out;
+}
+
+void CallModelReader::AppendCallsJson(std::string& out) const {
+    model_.calls.AppendJSON(out, std::chrono::system_clock::now());
+}
+
+updates::CallsViewMarks CallModelReader::CallsView() const {
+    updates::CallsViewMarks view;
+    view.allocated = model_.calls.allocated();
+    view.calls.reserve(model_.calls.size());
+    for (const KivoCall& call : model_.calls) {
+        const auto& piece = call.Piece();
+        std::optional<long long> answer;
+        // The answer instant stands for the answer seconds, which grow on their own every second.
+        if (call.answerTime) answer = call.answerTime->time_since_epoch().count();
+        view.calls.push_back({piece, piece->json, piece->ID(), answer});
+    }
+    return view;
 }
 
 }  // namespace quodex::model

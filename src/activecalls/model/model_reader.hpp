@@ -8,9 +8,9 @@ namespace quodex::model {
 class CallModelReader final : public updates::ModelReader {
 public:
     explicit CallModelReader(const CallModel& model) : model_(model) {}
-    std::vector<updates::ChannelMark> ChannelUpdateCounters() const override;
-    std::string CallsJson() const override { return model_.calls.String(); }
-    std::string CallsView() const override;
+    void ChannelUpdateCounters(std::vector<updates::ChannelMark>& out) const override;
+    void AppendCallsJson(std::string& out) const override;
+    updates::CallsViewMarks CallsView() const override;
 
 private:
     const CallModel& model_;

@@ -2,8 +2,10 @@
 // One leg of a call as the users see it. Segments are shared by the segment list and every call
 // that uses them (std::shared_ptr), so a change made through a call is seen everywhere. Only
 // touched under the model lock.
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -20,14 +22,73 @@ inline constexpr std::string_view kMarkerIPPhone = "KivoIPPhone";
 // The answer time of a segment that has not been answered (the Unix epoch).
 inline constexpr TimePoint kNotAnswered{};
 
+// A text that counts its real changes (an assignment of the same value is none). The call list
+// keeps each call's rendered JSON and asks the counts whether it is still current, so every way
+// of changing the text must count: assignment and clear() are the only mutators.
+class CountedText {
+  public:
+    CountedText() = default;
+    explicit CountedText(std::string v) noexcept : value_(std::move(v)) {}
+    explicit CountedText(std::string_view v) : value_(v) {}
+    CountedText(const char* v) : value_(v) {}
+    CountedText(const CountedText&) = default;
+    CountedText& operator=(const CountedText& v) { return *this = v.value_; }
+    CountedText& operator=(std::string_view v) {
+        if (value_ != v) {
+            value_.assign(v);
+            ++changes_;
+        }
+        return *this;
+    }
+    CountedText& operator=(const std::string& v) { return *this = std::string_view(v); }
+    CountedText& operator=(const char* v) { return *this = std::string_view(v); }
+    CountedText& operator=(std::string&& v) {
+        if (value_ != v) {
+            value_ = std::move(v);
+            ++changes_;
+        }
+        return *this;
+    }
+    void clear() { *this = std::string_view(); }
+
+    operator const std::string&() const { return value_; }
+    operator std::string_view() const { return value_; }
+    const std::string& str() const { return value_; }
+    bool empty() const { return value_.empty(); }
+    std::size_t size() const { return value_.size(); }
+    const char* c_str() const { return value_.c_str(); }
+    const char* data() const { return value_.data(); }
+
+    // How often the value changed; wraps around, so only "differs from a remembered count" means
+    // anything.
+    std::uint32_t changes() const { return changes_; }
+
+    friend bool operator==(const CountedText& a, const CountedText& b) { return a.value_ == b.value_; }
+    friend bool operator==(const CountedText& a, std::string_view b) { return a.value_ == b; }
+    friend bool operator==(const CountedText& a, const char* b) { return a.value_ == b; }
+    friend bool operator==(const CountedText& a, const std::string& b) { return a.value_ == b; }
+    friend std::string operator+(const CountedText& a, std::string_view b) {
+        return std::string(a.value_).append(b);
+    }
+    friend std::string operator+(std::string_view a, const CountedText& b) {
+        return std::string(a).append(b.value_);
+    }
+    friend std::ostream& operator<<(std::ostream& os, const CountedText& t) { return os << t.value_; }
+
+  private:
+    std::string value_;
+    std::uint32_t changes_ = 0;
+};
+
 struct KivoSegment {
-    std::string Extension;
-    std::string MeetmeRoom;
-    std::string MeetmeUserNum;
-    std::string Type;    // "Phone", "Mobile", "WebPhone", "Out", "QuickDial", "Application", "phone"
-    std::string Trying;  // device a pending call switch moves this party to; "" when none
-    std::string ReqID;
-    std::string State;
+    // The texts of the JSON form count their changes (see CountedText).
+    CountedText Extension;
+    CountedText MeetmeRoom;
+    CountedText MeetmeUserNum;
+    CountedText Type;    // "Phone", "Mobile", "WebPhone", "Out", "QuickDial", "Application", "phone"
+    CountedText Trying;  // device a pending call switch moves this party to; "" when none
+    CountedText ReqID;
+    CountedText State;
     std::optional<TimePoint> startTime;   // unset until the first state is recorded
     std::optional<TimePoint> answerTime;  // unset, kNotAnswered, or when first seen "Up"
     int stageCount = 0;
@@ -40,6 +101,15 @@ struct KivoSegment {
     // text; "Channel" is the record's name or "".
     std::string MarshalJSON() const;
     void AppendJSON(std::string& out) const;
+    // The same; *name_at is where the escaped channel name starts in out (after its quote).
+    void AppendJSON(std::string& out, std::size_t* name_at) const;
+
+    // Differs from an earlier value whenever one of the texts of the JSON form changed since
+    // (the channel name excepted: it lives in the shared channel record).
+    std::uint32_t TextVersion() const {
+        return Extension.changes() + MeetmeRoom.changes() + MeetmeUserNum.changes() + Type.changes() +
+               Trying.changes() + ReqID.changes() + State.changes();
+    }
 
     // Carried by a real (non-Local) channel whose state is not "Down".
     bool IsUp() const;

@@ -31,10 +31,17 @@ Message KivoStringMessage(std::string_view message_type, std::string_view text) 
 }
 
 Message KivoChannelMessage(std::string_view calls_json) {
+    return KivoChannelMessage([&](std::string& out) {
+        out.reserve(out.size() + calls_json.size() + 1);
+        out.append(calls_json);
+    });
+}
+
+Message KivoChannelMessage(const std::function<void(std::string&)>& append_calls) {
     std::string out;
-    out.reserve(calls_json.size() + 48);
     json::ObjectWriter w(out);
-    w.String("MessageType", kChannelsSummaryType).Raw("Calls", calls_json);
+    w.String("MessageType", kChannelsSummaryType).Raw("Calls", "");
+    append_calls(out);
     w.Close();
     return Freeze(std::move(out));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The messages the system pushes to its clients. Each is serialised once into an immutable text
 // that every subscriber queue and every connection shares; nothing re-encodes it on the way out.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,5 +30,7 @@ Message KivoStringMessage(std::string_view message_type, std::string_view text);
 // {"MessageType":"ChannelsSummary","Calls":<calls_json>}; `calls_json` is the call list already
 // serialised ("null" before any call was tracked, "[...]" afterwards).
 Message KivoChannelMessage(std::string_view calls_json);
+// The same with the call list appended in place by `append_calls`, which spares a copy of it.
+Message KivoChannelMessage(const std::function<void(std::string&)>& append_calls);
 
 }  // namespace quodex::updates

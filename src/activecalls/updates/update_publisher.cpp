@@ -91,14 +91,14 @@ Message UpdatePublisher::GetSummaryMessage() {
 }
 
 Message UpdatePublisher::getSummaryMessage() const {
-    return KivoChannelMessage(model_.CallsJson());
+    return KivoChannelMessage([this](std::string& out) { model_.AppendCallsJson(out); });
 }
 
 // A party's Trying, an originate's outcome or a swap of parties changes the list without a
 // channel event; the channel counters alone would keep such news back until some channel moves.
 bool UpdatePublisher::isCurrentChannelOld() {
     bool changed = channelsChanged();
-    std::string view = model_.CallsView();
+    CallsViewMarks view = model_.CallsView();
     if (!summary_view_ || *summary_view_ != view) {
         // The first look only sets the base line, as the first look at the channels does.
         changed = changed || summary_view_.has_value();
@@ -108,7 +108,8 @@ bool UpdatePublisher::isCurrentChannelOld() {
 }
 
 bool UpdatePublisher::channelsChanged() {
-    auto marks = model_.ChannelUpdateCounters();
+    auto& marks = channel_marks_;
+    model_.ChannelUpdateCounters(marks);
     if (marks.size() != summary_counters_.size()) {
         updateSummaryCounters(marks);
         return true;
@@ -126,8 +127,9 @@ bool UpdatePublisher::channelsChanged() {
     return false;
 }
 
-void UpdatePublisher::updateSummaryCounters(const std::vector<ChannelMark>& marks) {
-    summary_counters_ = marks;
+void UpdatePublisher::updateSummaryCounters(std::vector<ChannelMark>& marks) {
+    // The old marks become the next tick's buffer.
+    std::swap(summary_counters_, marks);
     for (auto& m : summary_counters_) m.update = m.update.value_or(0);
 }
 

@@ -77,7 +77,7 @@ class UpdatePublisher final : public ami::UpdateSink {
     // All three run under the model lock; they own the summary counters and the last view.
     bool isCurrentChannelOld();
     bool channelsChanged();
-    void updateSummaryCounters(const std::vector<ChannelMark>& marks);
+    void updateSummaryCounters(std::vector<ChannelMark>& marks);
 
     std::mutex& model_lock_;
     const ModelReader& model_;
@@ -86,9 +86,11 @@ class UpdatePublisher final : public ami::UpdateSink {
     // Each channel and its "update" counter when the last summary was built; guarded by the
     // model lock.
     std::vector<ChannelMark> summary_counters_;
+    // Where each look reads the channels into; guarded by the model lock.
+    std::vector<ChannelMark> channel_marks_;
     // The call list as the last summary left it (CallsView); unset until the first look. Guarded
     // by the model lock.
-    std::optional<std::string> summary_view_;
+    std::optional<CallsViewMarks> summary_view_;
 };
 
 }  // namespace quodex::updates

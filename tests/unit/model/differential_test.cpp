@@ -163,12 +163,12 @@ TEST_P(DifferentialScenario, IndexedLookupsMatchTheScans) {
     scenarios::ScenarioRunner runner(GetParam());
     int step = 0;
     std::vector<std::string> first;
-    runner.after_each = [&](scenarios::ScenarioWorld& world) {
+    runner.AfterEachStep([&](scenarios::ScenarioWorld& world) {
         ++step;
         if (!first.empty()) return;
         first = Compare(world.model());
         if (!first.empty()) first.insert(first.begin(), "after step " + std::to_string(step));
-    };
+    });
     runner.Run();
     EXPECT_GT(step, 0);
     EXPECT_EQ(first, std::vector<std::string>{});

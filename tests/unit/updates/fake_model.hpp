@@ -3,6 +3,7 @@
 // publisher threads may be reading), and every read checks that the model lock is held.
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,18 +29,19 @@ class FakeModel : public ModelReader {
         calls_ = std::move(calls);
     }
 
-    std::vector<ChannelMark> ChannelUpdateCounters() const override {
+    void ChannelUpdateCounters(std::vector<ChannelMark>& out) const override {
         CheckLocked();
-        return counters_;
+        out = counters_;
     }
-    std::string CallsJson() const override {
+    void AppendCallsJson(std::string& out) const override {
         CheckLocked();
-        return calls_;
+        out.append(calls_);
     }
-    // The fake's call list has no answer clock: the view is the list.
-    std::string CallsView() const override {
+    // The fake's call list has no answer clock: the view is the list, as one call.
+    CallsViewMarks CallsView() const override {
         CheckLocked();
-        return calls_;
+        auto text = std::make_shared<const std::string>(calls_);
+        return {true, {{text, *text, {}, {}}}};
     }
 
     int unlocked_reads() const { return unlocked_reads_; }
