@@ -1,12 +1,13 @@
 #include "websocket/permessage_deflate.hpp"
 
-#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/zlib/deflate_stream.hpp>
 #include <boost/beast/zlib/error.hpp>
 #include <boost/beast/zlib/inflate_stream.hpp>
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace quodex::websocket {
 namespace {
@@ -21,15 +22,43 @@ bool IsWindowBits(std::string_view v) {
     return v.size() == 2 && v[0] == '1' && v[1] >= '0' && v[1] <= '5';
 }
 
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Splits at `sep` outside double quotes.
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+    std::vector<std::string_view> parts;
+    bool quoted = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '"') quoted = !quoted;
+        if (s[i] == sep && !quoted) {
+            parts.push_back(Trim(s.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    parts.push_back(Trim(s.substr(start)));
+    return parts;
+}
+
 }  // namespace
 
 std::optional<DeflateAgreement> NegotiateDeflate(std::string_view extensions) {
-    for (const auto& ext : boost::beast::http::ext_list(extensions)) {
-        if (!boost::beast::iequals(ext.first, "permessage-deflate")) continue;
+    for (std::string_view offer : Split(extensions, ',')) {
+        auto params = Split(offer, ';');
+        if (!boost::beast::iequals(params.front(), "permessage-deflate")) continue;
         bool ok = true;
         bool seen_server_nct = false, seen_client_nct = false, seen_server_bits = false, seen_client_bits = false;
-        for (const auto& [name, raw_value] : ext.second) {
-            std::string_view value = raw_value;
+        for (std::size_t i = 1; i < params.size(); ++i) {
+            std::string_view name = params[i], value;
+            if (auto eq = name.find('='); eq != std::string_view::npos) {
+                value = Trim(name.substr(eq + 1));
+                name = Trim(name.substr(0, eq));
+                if (value.empty()) ok = false;
+            }
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
             auto once = [&](bool& seen) {
                 if (seen) ok = false;

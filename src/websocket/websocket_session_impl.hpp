@@ -136,7 +136,8 @@ class StreamSession final : public WebsocketSession, public std::enable_shared_f
     }
 
     std::chrono::steady_clock::duration IdleTick() const {
-        return std::max<std::chrono::steady_clock::duration>(limits_.idle_timeout / 2, std::chrono::milliseconds(1));
+        return std::max<std::chrono::steady_clock::duration>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(limits_.idle_timeout) / 2, std::chrono::milliseconds(1));
     }
 
     // ---- writing
@@ -243,7 +244,10 @@ class StreamSession final : public WebsocketSession, public std::enable_shared_f
         pending_.reset();
         boost::beast::error_code ignored;
         boost::beast::get_lowest_layer(stream_).socket().shutdown(boost::asio::socket_base::shutdown_send, ignored);
-        ArmTimer(limits_.handshake_timeout);
+        // A client that broke the protocol is not waited for long: its answer cannot be read anyway.
+        auto wait = std::chrono::steady_clock::duration(limits_.handshake_timeout);
+        if (read_done_) wait = std::min<std::chrono::steady_clock::duration>(wait, std::chrono::seconds(1));
+        ArmTimer(wait);
         ReadMore();
     }
 
