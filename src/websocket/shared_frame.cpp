@@ -1,5 +1,6 @@
 #include "websocket/shared_frame.hpp"
 
+#include <mutex>
 #include <utility>
 
 #include "websocket/frame.hpp"
@@ -18,6 +19,24 @@ std::shared_ptr<const SharedFrame> SharedFrame::Make(updates::Message text, bool
     f->call_list = IsCallList(*text);
     f->text = std::move(text);
     return f;
+}
+
+}  // namespace quodex::websocket
+
+namespace quodex::websocket {
+
+std::shared_ptr<const SharedFrame> FrameFor(const updates::Message& text, bool with_deflated) {
+    static std::mutex mu;
+    static std::shared_ptr<const SharedFrame> last;
+    {
+        std::lock_guard lock(mu);
+        if (last && last->text == text && (!with_deflated || !last->deflated.empty())) return last;
+    }
+    // Built outside the lock: a compression must not hold up other connections' writes.
+    auto frame = SharedFrame::Make(text, with_deflated);
+    std::lock_guard lock(mu);
+    last = frame;
+    return frame;
 }
 
 }  // namespace quodex::websocket

@@ -17,6 +17,11 @@ struct SharedFrame {
     static std::shared_ptr<const SharedFrame> Make(updates::Message text, bool with_deflated);
 };
 
+// The frame of a message written to sessions one by one (the call list each new connection gets
+// first): the same message as the last time gives the same frame, so that a thousand connections
+// coming in at once share one copy (and one compression) instead of making one each.
+std::shared_ptr<const SharedFrame> FrameFor(const updates::Message& text, bool with_deflated);
+
 // A call list that has not started on its way is replaced by a newer one (see the session).
 bool IsCallList(std::string_view message);
 

@@ -66,11 +66,7 @@ class StreamSession final : public WebsocketSession, public std::enable_shared_f
 
     void Write(updates::Message message) override {
         if (!message) return;
-        auto bytes = std::make_shared<const std::string>(BuildFrame(Opcode::kText, *message));
-        Out out{bytes, *bytes, IsCallList(*message), false};
-        boost::asio::post(stream_.get_executor(), [self = this->shared_from_this(), out = std::move(out)]() mutable {
-            self->Enqueue(std::move(out));
-        });
+        WriteShared(FrameFor(message, deflate_));
     }
 
     void WriteShared(std::shared_ptr<const SharedFrame> frame) override {
