@@ -103,6 +103,7 @@ class StreamSession final : public WebsocketSession, public std::enable_shared_f
     // Frames written together in one gathered write.
     static constexpr std::size_t kGather = 16;
     static constexpr std::size_t kReadChunk = 512;
+    static constexpr int kSendBuffer = 64 * 1024;  // the kernel doubles it
 
     void WriteHandshake(HandshakeAnswer answer) {
         accepted_ = answer.accepted;
@@ -123,6 +124,12 @@ class StreamSession final : public WebsocketSession, public std::enable_shared_f
             return;
         }
         open_ = true;
+        // What the kernel holds for a client is past replacing: a small send buffer keeps the
+        // backlog of a slow client in the outbox, where a newer call list takes an older one's
+        // place, instead of megabytes of old lists queued in the socket.
+        boost::beast::error_code ignored;
+        boost::beast::get_lowest_layer(stream_).socket().set_option(
+            boost::asio::socket_base::send_buffer_size(kSendBuffer), ignored);
         ++stats_.sessions_open;
         if (deflate_) ++stats_.deflate_sessions;
         ArmTimer(IdleTick());
