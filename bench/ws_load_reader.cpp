@@ -181,10 +181,11 @@ class Reader {
         c.stalled = o_.stall && i == conns_.size() - 1;
         c.seen.assign(o_.capacity / 8 + 1, 0);
         c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        if (c.stalled) {
-            int small = 4096;
-            ::setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        }
+        // A browser's receive window is not megabytes of call lists: without a cap, loopback's
+        // autotuning lets lists queue in this side's kernel buffers, and the delay measured would
+        // be this process's reading speed rather than the server's.
+        int window = c.stalled ? 4096 : 128 * 1024;
+        ::setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(o_.port);
