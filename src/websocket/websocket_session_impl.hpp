@@ -265,7 +265,7 @@ class StreamSession final : public WebsocketSession, public std::enable_shared_f
         std::string message = std::move(*pending_);
         pending_.reset();
         Process();  // frames already buffered behind it, then reading resumes
-        handler_.OnMessage(this->shared_from_this(), std::move(message));
+        if (!socket_closed_) handler_.OnMessage(this->shared_from_this(), std::move(message));
     }
 
     void ReadMore() {
