@@ -68,15 +68,24 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "--port") o.port = static_cast<std::uint16_t>(std::stoi(next()));
-        else if (a == "--cookie") o.cookie = next();
-        else if (a == "--clients") o.clients = std::stoul(next());
-        else if (a == "--log") o.log = next();
-        else if (a == "--capacity") o.capacity = std::stoul(next());
-        else if (a == "--calls") o.calls = std::stoul(next());
-        else if (a == "--deflate") o.deflate = true;
-        else if (a == "--stall") o.stall = true;
-        else return false;
+        if (a == "--port")
+            o.port = static_cast<std::uint16_t>(std::stoi(next()));
+        else if (a == "--cookie")
+            o.cookie = next();
+        else if (a == "--clients")
+            o.clients = std::stoul(next());
+        else if (a == "--log")
+            o.log = next();
+        else if (a == "--capacity")
+            o.capacity = std::stoul(next());
+        else if (a == "--calls")
+            o.calls = std::stoul(next());
+        else if (a == "--deflate")
+            o.deflate = true;
+        else if (a == "--stall")
+            o.stall = true;
+        else
+            return false;
     }
     return o.port != 0 && !o.log.empty() && o.capacity > 0;
 }
@@ -87,7 +96,8 @@ void Markers(std::string_view text, std::vector<std::uint32_t>& out) {
     for (auto p = text.find(bench::kMarkerField); p != std::string_view::npos;
          p = text.find(bench::kMarkerField, p + 1)) {
         std::uint32_t seq = 0;
-        for (std::size_t i = p + bench::kMarkerField.size(); i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        for (std::size_t i = p + bench::kMarkerField.size();
+             i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
             seq = seq * 10 + static_cast<std::uint32_t>(text[i] - '0');
         if (seq) out.push_back(seq);
     }
@@ -130,12 +140,13 @@ class Reader {
   public:
     Reader(const Options& o, const bench::ChangeLog& log) : o_(o), log_(log) {
         ep_ = ::epoll_create1(0);
-        request_ = "GET /socket HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                   "Origin: http://bench\r\nCookie: " +
-                   o.cookie + "\r\n" +
-                   (o.deflate ? "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n" : "") +
-                   "\r\n";
+        request_ =
+            "GET /socket HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+            "Origin: http://bench\r\nCookie: " +
+            o.cookie + "\r\n" +
+            (o.deflate ? "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n" : "") +
+            "\r\n";
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = kStdin;
@@ -210,7 +221,8 @@ class Reader {
         if (c.state == State::kConnecting) {
             if (what & (EPOLLERR | EPOLLHUP)) return Fail(c);
             if (!(what & EPOLLOUT)) return;
-            if (::send(c.fd, request_.data(), request_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request_.size()))
+            if (::send(c.fd, request_.data(), request_.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(request_.size()))
                 return Fail(c);
             c.state = State::kHandshake;
             epoll_event ev{};
@@ -255,7 +267,8 @@ class Reader {
             std::size_t header = 2;
             if (len == 126) {
                 if (in.size() < 4) break;
-                len = (std::uint64_t(static_cast<unsigned char>(in[2])) << 8) | static_cast<unsigned char>(in[3]);
+                len = (std::uint64_t(static_cast<unsigned char>(in[2])) << 8) |
+                      static_cast<unsigned char>(in[3]);
                 header = 4;
             } else if (len == 127) {
                 if (in.size() < 10) break;
@@ -366,17 +379,20 @@ class Reader {
             if (c.stalled) {
                 tcp_info info{};
                 socklen_t len = sizeof info;
-                stalled_state = c.state == State::kOpen && ::getsockopt(c.fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0
-                                    ? (info.tcpi_state == TCP_ESTABLISHED ? 1 : 0)
-                                    : 0;
+                stalled_state =
+                    c.state == State::kOpen && ::getsockopt(c.fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0
+                        ? (info.tcpi_state == TCP_ESTABLISHED ? 1 : 0)
+                        : 0;
             }
         rusage ru{};
         getrusage(RUSAGE_SELF, &ru);
-        std::printf("report p50 %.1f p99 %.1f samples %zu expected %zu counted %zu open %zu bytes %llu window %.2f "
-                    "stalled_open %d cpu %.2f\n",
-                    p50, p99, samples, counted * (last >= first ? last - first + 1 : 0), counted, open,
-                    static_cast<unsigned long long>(bytes_ - bytes_mark_), window, stalled_state,
-                    double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6);
+        std::printf(
+            "report p50 %.1f p99 %.1f samples %zu expected %zu counted %zu open %zu bytes %llu window %.2f "
+            "stalled_open %d cpu %.2f\n",
+            p50, p99, samples, counted * (last >= first ? last - first + 1 : 0), counted, open,
+            static_cast<unsigned long long>(bytes_ - bytes_mark_), window, stalled_state,
+            double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6);
         std::fflush(stdout);
         return false;
     }
@@ -401,8 +417,10 @@ class Reader {
 int main(int argc, char** argv) {
     Options o;
     if (!ParseOptions(argc, argv, o)) {
-        std::fprintf(stderr, "usage: %s --port P --cookie C --clients N --log FILE --capacity K [--calls M] "
-                             "[--deflate] [--stall]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s --port P --cookie C --clients N --log FILE --capacity K [--calls M] "
+                     "[--deflate] [--stall]\n",
+                     argv[0]);
         return 2;
     }
     rlimit lim{};

@@ -21,7 +21,8 @@ HandshakeAnswer Refuse(std::string_view status, std::string_view extra_header = 
 }  // namespace
 
 HandshakeAnswer AnswerUpgrade(const web::HttpContext::Request& request) {
-    if (request.method() != http::verb::get || request.version() < 11 || !boost::beast::websocket::is_upgrade(request))
+    if (request.method() != http::verb::get || request.version() < 11 ||
+        !boost::beast::websocket::is_upgrade(request))
         return Refuse("400 Bad Request");
     std::string_view key = request[http::field::sec_websocket_key];
     if (key.empty() || key.size() > boost::beast::websocket::detail::sec_ws_key_type::static_capacity)
@@ -34,7 +35,9 @@ HandshakeAnswer AnswerUpgrade(const web::HttpContext::Request& request) {
     boost::beast::websocket::detail::make_sec_ws_accept(accept, key);
     HandshakeAnswer a;
     a.accepted = true;
-    a.response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
+    a.response =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+        "Upgrade\r\nSec-WebSocket-Accept: ";
     a.response.append(accept.data(), accept.size()).append("\r\n");
     auto [it, end] = request.equal_range(http::field::sec_websocket_extensions);
     std::string offers;

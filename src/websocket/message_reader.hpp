@@ -18,8 +18,8 @@ struct ReadEvent {
         kMessage,   // `payload` is a whole text or binary message
         kPing,      // `payload` is to be sent back in a pong
         kPong,
-        kClose,     // the client closes with `code` (close_code::kNone without one)
-        kFail,      // the client broke the protocol: close with `code`, read nothing more
+        kClose,  // the client closes with `code` (close_code::kNone without one)
+        kFail,   // the client broke the protocol: close with `code`, read nothing more
     };
     Kind kind = kNeedMore;
     std::string payload;

@@ -51,7 +51,8 @@ std::optional<DeflateAgreement> NegotiateDeflate(std::string_view extensions) {
         auto params = Split(offer, ';');
         if (!boost::beast::iequals(params.front(), "permessage-deflate")) continue;
         bool ok = true;
-        bool seen_server_nct = false, seen_client_nct = false, seen_server_bits = false, seen_client_bits = false;
+        bool seen_server_nct = false, seen_client_nct = false, seen_server_bits = false,
+             seen_client_bits = false;
         for (std::size_t i = 1; i < params.size(); ++i) {
             std::string_view name = params[i], value;
             if (auto eq = name.find('='); eq != std::string_view::npos) {
@@ -59,7 +60,8 @@ std::optional<DeflateAgreement> NegotiateDeflate(std::string_view extensions) {
                 name = Trim(name.substr(0, eq));
                 if (value.empty()) ok = false;
             }
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
             auto once = [&](bool& seen) {
                 if (seen) ok = false;
                 seen = true;
@@ -111,7 +113,8 @@ std::string DeflateMessage(std::string_view payload) {
         zo.write(zs, zlib::Flush::sync, ec);
     }
     out.resize(out.size() - zs.avail_out);
-    if (out.size() >= 4 && std::string_view(out).substr(out.size() - 4) == kEmptyBlock) out.resize(out.size() - 4);
+    if (out.size() >= 4 && std::string_view(out).substr(out.size() - 4) == kEmptyBlock)
+        out.resize(out.size() - 4);
     return out;
 }
 

@@ -27,10 +27,11 @@ template class StreamSession<boost::beast::tcp_stream>;
 }  // namespace detail
 
 std::shared_ptr<WebsocketSession> WebsocketSession::Accept(web::HttpContext::TakenStream taken,
-                                                          SessionHandler& handler, const SessionLimits& limits,
-                                                          bool debug, std::string remote_ip, WebsocketStats* stats) {
-    return AcceptStream(std::move(taken.stream), std::move(taken.request), std::move(taken.place), handler, limits,
-                        debug, std::move(remote_ip), stats);
+                                                           SessionHandler& handler,
+                                                           const SessionLimits& limits, bool debug,
+                                                           std::string remote_ip, WebsocketStats* stats) {
+    return AcceptStream(std::move(taken.stream), std::move(taken.request), std::move(taken.place), handler,
+                        limits, debug, std::move(remote_ip), stats);
 }
 
 }  // namespace quodex::websocket

@@ -31,7 +31,8 @@ std::string JoinedCookies(const web::HttpContext::Request& req);
 WebsocketStats& SpareStats();
 
 template <class Stream>
-class StreamSession final : public WebsocketSession, public std::enable_shared_from_this<StreamSession<Stream>> {
+class StreamSession final : public WebsocketSession,
+                            public std::enable_shared_from_this<StreamSession<Stream>> {
   public:
     StreamSession(Stream stream, web::HttpContext::Request request, std::shared_ptr<void> place,
                   SessionHandler& handler, const SessionLimits& limits, WebsocketStats& stats)
@@ -54,9 +55,10 @@ class StreamSession final : public WebsocketSession, public std::enable_shared_f
             deflate_ = true;
             reader_ = MessageReader(limits_.message_max, true, !answer.deflate->client_no_context_takeover);
         }
-        boost::asio::post(stream_.get_executor(), [self = this->shared_from_this(), answer = std::move(answer)]() mutable {
-            self->WriteHandshake(std::move(answer));
-        });
+        boost::asio::post(stream_.get_executor(),
+                          [self = this->shared_from_this(), answer = std::move(answer)]() mutable {
+                              self->WriteHandshake(std::move(answer));
+                          });
     }
 
     const std::string& origin() const override { return origin_; }
@@ -73,13 +75,15 @@ class StreamSession final : public WebsocketSession, public std::enable_shared_f
         if (!frame) return;
         std::string_view bytes = deflate_ && !frame->deflated.empty() ? frame->deflated : frame->plain;
         Out out{frame, bytes, frame->call_list, false};
-        boost::asio::post(stream_.get_executor(), [self = this->shared_from_this(), out = std::move(out)]() mutable {
-            self->Enqueue(std::move(out));
-        });
+        boost::asio::post(stream_.get_executor(),
+                          [self = this->shared_from_this(), out = std::move(out)]() mutable {
+                              self->Enqueue(std::move(out));
+                          });
     }
 
     void ReadNext() override {
-        boost::asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->AskForMessage(); });
+        boost::asio::post(stream_.get_executor(),
+                          [self = this->shared_from_this()] { self->AskForMessage(); });
     }
 
     void Close() override {
@@ -111,9 +115,8 @@ class StreamSession final : public WebsocketSession, public std::enable_shared_f
         ArmTimer(limits_.handshake_timeout);
         writing_ = true;
         boost::asio::async_write(stream_, boost::asio::buffer(*response),
-                                 [self = this->shared_from_this(), response](boost::beast::error_code ec, std::size_t) {
-                                     self->AfterHandshake(ec);
-                                 });
+                                 [self = this->shared_from_this(), response](
+                                     boost::beast::error_code ec, std::size_t) { self->AfterHandshake(ec); });
     }
 
     void AfterHandshake(boost::beast::error_code ec) {
@@ -140,14 +143,16 @@ class StreamSession final : public WebsocketSession, public std::enable_shared_f
 
     std::chrono::steady_clock::duration IdleTick() const {
         return std::max<std::chrono::steady_clock::duration>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(limits_.idle_timeout) / 2, std::chrono::milliseconds(1));
+            std::chrono::duration_cast<std::chrono::milliseconds>(limits_.idle_timeout) / 2,
+            std::chrono::milliseconds(1));
     }
 
     // ---- writing
 
     void Enqueue(Out out) {
         if (!open_ || closing_ || socket_closed_) return;
-        if (outbox_.size() >= limits_.outbox_frames || outbox_bytes_ + out.bytes.size() > limits_.outbox_bytes) {
+        if (outbox_.size() >= limits_.outbox_frames ||
+            outbox_bytes_ + out.bytes.size() > limits_.outbox_bytes) {
             // The client stopped taking its frames: it loses the connection, nobody else waits.
             ++stats_.closed_for_overflow;
             Abort();
@@ -204,10 +209,11 @@ class StreamSession final : public WebsocketSession, public std::enable_shared_f
             inflight_.push_back(std::move(o));
             outbox_.pop_front();
         }
-        boost::asio::async_write(stream_, buffers_,
-                                 [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t bytes) {
-                                     self->AfterWrite(ec, bytes);
-                                 });
+        boost::asio::async_write(
+            stream_, buffers_,
+            [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t bytes) {
+                self->AfterWrite(ec, bytes);
+            });
     }
 
     void AfterWrite(boost::beast::error_code ec, std::size_t bytes) {
@@ -246,7 +252,8 @@ class StreamSession final : public WebsocketSession, public std::enable_shared_f
         draining_ = true;
         pending_.reset();
         boost::beast::error_code ignored;
-        boost::beast::get_lowest_layer(stream_).socket().shutdown(boost::asio::socket_base::shutdown_send, ignored);
+        boost::beast::get_lowest_layer(stream_).socket().shutdown(boost::asio::socket_base::shutdown_send,
+                                                                  ignored);
         // A client that broke the protocol is not waited for long: its answer cannot be read anyway.
         auto wait = std::chrono::steady_clock::duration(limits_.handshake_timeout);
         if (read_done_) wait = std::min<std::chrono::steady_clock::duration>(wait, std::chrono::seconds(1));
@@ -281,9 +288,8 @@ class StreamSession final : public WebsocketSession, public std::enable_shared_f
         }
         reading_ = true;
         stream_.async_read_some(boost::asio::buffer(rbuf_.get() + rlen_, rcap_ - rlen_),
-                                [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t n) {
-                                    self->OnRead(ec, n);
-                                });
+                                [self = this->shared_from_this()](boost::beast::error_code ec,
+                                                                  std::size_t n) { self->OnRead(ec, n); });
     }
 
     void OnRead(boost::beast::error_code ec, std::size_t n) {
@@ -486,13 +492,13 @@ class StreamSession final : public WebsocketSession, public std::enable_shared_f
     bool want_message_ = false;
     bool writing_ = false;
     bool reading_ = false;
-    bool closing_ = false;         // no more frames are taken
-    bool close_sent_ = false;      // our close frame is queued
-    bool close_written_ = false;   // and written
+    bool closing_ = false;        // no more frames are taken
+    bool close_sent_ = false;     // our close frame is queued
+    bool close_written_ = false;  // and written
     bool close_received_ = false;
-    bool draining_ = false;        // waiting for the client's answer to our close
-    bool read_done_ = false;       // the client closed or failed: its frames are not read any more
-    bool activity_ = false;        // bytes came since the last idle tick
+    bool draining_ = false;   // waiting for the client's answer to our close
+    bool read_done_ = false;  // the client closed or failed: its frames are not read any more
+    bool activity_ = false;   // bytes came since the last idle tick
     bool ping_sent_ = false;
     bool socket_closed_ = false;
     bool ended_ = false;
@@ -507,8 +513,9 @@ std::shared_ptr<WebsocketSession> AcceptStream(Stream stream, web::HttpContext::
                                                std::shared_ptr<void> place, SessionHandler& handler,
                                                const SessionLimits& limits, bool debug, std::string remote_ip,
                                                WebsocketStats* stats) {
-    auto s = std::make_shared<detail::StreamSession<Stream>>(std::move(stream), std::move(request), std::move(place),
-                                                             handler, limits, stats ? *stats : detail::SpareStats());
+    auto s = std::make_shared<detail::StreamSession<Stream>>(std::move(stream), std::move(request),
+                                                             std::move(place), handler, limits,
+                                                             stats ? *stats : detail::SpareStats());
     s->debug = debug;
     s->remote_ip = std::move(remote_ip);
     s->Start();

@@ -93,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Inflater inflater(keep);
     std::string out;
-    if (inflater.Inflate(rest, kMax, out) == Inflater::Result::kOk) FUZZ_CHECK(out.size() <= kMax, Show(rest));
+    if (inflater.Inflate(rest, kMax, out) == Inflater::Result::kOk)
+        FUZZ_CHECK(out.size() <= kMax, Show(rest));
 
     if (rest.size() <= kMax) {
         std::string compressed = DeflateMessage(rest);
@@ -106,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (ValidUtf8(rest))
             FUZZ_CHECK(events[0].kind == ReadEvent::kMessage && events[0].payload == rest, Show(rest));
         else
-            FUZZ_CHECK(events[0].kind == ReadEvent::kFail && events[0].code == close_code::kInvalidData, Show(rest));
+            FUZZ_CHECK(events[0].kind == ReadEvent::kFail && events[0].code == close_code::kInvalidData,
+                       Show(rest));
     }
     return 0;
 }

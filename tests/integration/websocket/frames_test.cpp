@@ -22,7 +22,8 @@ std::string Headers(const std::string& cookie, bool deflate) {
 }
 
 // The payload of the next data frame, inflated when compressed; the frame must be whole.
-std::optional<std::string> NextMessage(RawWsClient& c, bool compressed, std::chrono::milliseconds timeout = 5s) {
+std::optional<std::string> NextMessage(RawWsClient& c, bool compressed,
+                                       std::chrono::milliseconds timeout = 5s) {
     auto f = c.ReadData(timeout);
     if (!f) return std::nullopt;
     EXPECT_TRUE(f->fin) << "one frame per message";
@@ -38,7 +39,8 @@ TEST(WebsocketFrames, CompressedAndPlainClientsGetTheSameCallLists) {
     RawWsClient compressing, plain;
     ASSERT_TRUE(compressing.Connect(server.port, "/socket", Headers(cookie, true))) << compressing.head();
     ASSERT_TRUE(plain.Connect(server.port, "/socket", Headers(cookie, false))) << plain.head();
-    EXPECT_NE(compressing.head().find("Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover\r\n"),
+    EXPECT_NE(compressing.head().find(
+                  "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover\r\n"),
               std::string::npos)
         << compressing.head();
     EXPECT_EQ(plain.head().find("Sec-WebSocket-Extensions"), std::string::npos) << plain.head();
@@ -47,9 +49,10 @@ TEST(WebsocketFrames, CompressedAndPlainClientsGetTheSameCallLists) {
     auto first_z = NextMessage(compressing, true), first_p = NextMessage(plain, false);
     ASSERT_TRUE(first_z && first_p);
     EXPECT_EQ(*first_z, *first_p);
-    server.sim().Send(amisim::ToWire(
-        "Event: Newchannel\nChannel: SIP/201-00000001\nChannelState: 4\nChannelStateDesc: Ring\nCallerIDNum: 201\n"
-        "CallerIDName: Alice\nExten: s\nContext: from-internal\nUniqueid: 1500000000.1\n"));
+    server.sim().Send(
+        amisim::ToWire("Event: Newchannel\nChannel: SIP/201-00000001\nChannelState: 4\nChannelStateDesc: "
+                       "Ring\nCallerIDNum: 201\n"
+                       "CallerIDName: Alice\nExten: s\nContext: from-internal\nUniqueid: 1500000000.1\n"));
     auto z = NextMessage(compressing, true), p = NextMessage(plain, false);
     ASSERT_TRUE(z && p);
     EXPECT_EQ(*z, *p);
@@ -64,10 +67,12 @@ TEST(WebsocketFrames, AMessageOfAHundredKilobytesIsOneFrame) {
     ASSERT_TRUE(NextMessage(console, false));  // the call list at connect
 
     std::string event = "Event: UserEvent\nUserEvent: Filler\n";
-    for (int i = 0; i < 4; ++i) event += "Data" + std::to_string(i) + ": " + std::string(25 * 1024, 'a' + i) + "\n";
+    for (int i = 0; i < 4; ++i)
+        event += "Data" + std::to_string(i) + ": " + std::string(25 * 1024, 'a' + i) + "\n";
     server.sim().Send(amisim::ToWire(event));
     std::optional<std::string> raw;
-    for (int i = 0; i < 20 && !(raw && raw->find("Filler") != std::string::npos); ++i) raw = NextMessage(console, false);
+    for (int i = 0; i < 20 && !(raw && raw->find("Filler") != std::string::npos); ++i)
+        raw = NextMessage(console, false);
     ASSERT_TRUE(raw && raw->find("Filler") != std::string::npos);
     EXPECT_GT(raw->size(), 100u * 1024);
     EXPECT_NE(raw->find(std::string(25 * 1024, 'd')), std::string::npos);

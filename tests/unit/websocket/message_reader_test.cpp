@@ -20,7 +20,9 @@ using quodex::testing::RawWsClient;
 
 constexpr std::size_t kMax = 64 * 1024;
 
-std::string Masked(std::uint8_t first, std::string_view payload) { return RawWsClient::Frame(first, payload); }
+std::string Masked(std::uint8_t first, std::string_view payload) {
+    return RawWsClient::Frame(first, payload);
+}
 
 std::string CloseBody(std::uint16_t code, std::string_view reason = {}) {
     std::string b{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
@@ -65,7 +67,8 @@ TEST(Frame, LengthTakesTheShortestFormAndFinIsAlwaysSet) {
         std::size_t size;
         std::size_t header;
     };
-    for (const Case c : {Case{0, 2}, Case{125, 2}, Case{126, 4}, Case{65535, 4}, Case{65536, 10}, Case{100 * 1024, 10}}) {
+    for (const Case c :
+         {Case{0, 2}, Case{125, 2}, Case{126, 4}, Case{65535, 4}, Case{65536, 10}, Case{100 * 1024, 10}}) {
         std::string payload(c.size, 'a');
         std::string f = BuildFrame(Opcode::kText, payload);
         ASSERT_EQ(f.size(), c.header + c.size) << c.size;
@@ -73,7 +76,8 @@ TEST(Frame, LengthTakesTheShortestFormAndFinIsAlwaysSet) {
         EXPECT_EQ(f.substr(c.header), payload) << c.size;
         EXPECT_EQ(static_cast<unsigned char>(f[1]) & 0x80, 0) << "a server never masks";
     }
-    EXPECT_EQ(static_cast<unsigned char>(BuildFrame(Opcode::kText, "x", true)[0]), 0xC1) << "RSV1 marks compression";
+    EXPECT_EQ(static_cast<unsigned char>(BuildFrame(Opcode::kText, "x", true)[0]), 0xC1)
+        << "RSV1 marks compression";
     EXPECT_EQ(CloseFrame(close_code::kTooBig), std::string("\x88\x02\x03\xf1", 4));
     EXPECT_EQ(CloseFrame(close_code::kNone), std::string("\x88\x00", 2));
 }
@@ -87,11 +91,11 @@ TEST(Frame, Utf8Check) {
         {"", true},
         {"plain ascii that is longer than eight bytes", true},
         {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9e", true},
-        {"\xc3", false},                  // cut short
-        {"\xc0\xaf", false},              // overlong
-        {"\xe0\x80\xaf", false},          // overlong
-        {"\xed\xa0\x80", false},          // a surrogate
-        {"\xf4\x90\x80\x80", false},      // above U+10FFFF
+        {"\xc3", false},              // cut short
+        {"\xc0\xaf", false},          // overlong
+        {"\xe0\x80\xaf", false},      // overlong
+        {"\xed\xa0\x80", false},      // a surrogate
+        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
         {"abcdefgh\xff", false},
         {"\xe2\x82", false},
     };
@@ -117,17 +121,21 @@ TEST(MessageReader, ForbiddenFramesFailWithTheirCloseCode) {
         {"reserved data opcode", Masked(0x83, "hi"), close_code::kProtocolError},
         {"reserved control opcode", Masked(0x8B, ""), close_code::kProtocolError},
         {"continuation without a message", Masked(0x80, "hi"), close_code::kProtocolError},
-        {"new message inside a fragmented one", Masked(0x01, "a") + Masked(0x81, "b"), close_code::kProtocolError},
+        {"new message inside a fragmented one", Masked(0x01, "a") + Masked(0x81, "b"),
+         close_code::kProtocolError},
         {"ping over 125 bytes", Masked(0x89, std::string(126, 'p')), close_code::kProtocolError},
         {"fragmented ping", Masked(0x09, "p"), close_code::kProtocolError},
-        {"16-bit length below 126", RawHeader(0x81, std::string("\xfe\x00\x05", 3)), close_code::kProtocolError},
+        {"16-bit length below 126", RawHeader(0x81, std::string("\xfe\x00\x05", 3)),
+         close_code::kProtocolError},
         {"64-bit length below 65536", RawHeader(0x81, std::string("\xff\0\0\0\0\0\0\0\x05", 9)),
          close_code::kProtocolError},
         {"64-bit length with the top bit", RawHeader(0x81, std::string("\xff\x80\0\0\0\0\0\0\0", 9)),
          close_code::kProtocolError},
-        {"64-bit length of a terabyte", RawHeader(0x81, std::string("\xff\0\0\x01\0\0\0\0\0", 9)), close_code::kTooBig},
+        {"64-bit length of a terabyte", RawHeader(0x81, std::string("\xff\0\0\x01\0\0\0\0\0", 9)),
+         close_code::kTooBig},
         {"message over the limit", Masked(0x81, std::string(kMax + 1, 'a')), close_code::kTooBig},
-        {"fragments over the limit", Masked(0x01, std::string(kMax / 2, 'a')) + Masked(0x80, std::string(kMax / 2 + 1, 'a')),
+        {"fragments over the limit",
+         Masked(0x01, std::string(kMax / 2, 'a')) + Masked(0x80, std::string(kMax / 2 + 1, 'a')),
          close_code::kTooBig},
         {"text that is not UTF-8", Masked(0x81, "caf\xc3"), close_code::kInvalidData},
         {"close with one byte", Masked(0x88, "\x03"), close_code::kProtocolError},
@@ -135,7 +143,8 @@ TEST(MessageReader, ForbiddenFramesFailWithTheirCloseCode) {
         {"close with code 999", Masked(0x88, CloseBody(999)), close_code::kProtocolError},
         {"close reason not UTF-8", Masked(0x88, CloseBody(1000, "\xff")), close_code::kInvalidData},
         {"compressed garbage", Masked(0xC1, "\xff\xff\xff\xff\xff"), close_code::kInvalidData, true},
-        {"compressed over the limit", Masked(0xC1, bomb_deflater.Compress(bomb_source)), close_code::kTooBig, true},
+        {"compressed over the limit", Masked(0xC1, bomb_deflater.Compress(bomb_source)), close_code::kTooBig,
+         true},
     };
     for (const auto& c : cases) {
         for (bool byte_by_byte : {false, true}) {
@@ -145,7 +154,8 @@ TEST(MessageReader, ForbiddenFramesFailWithTheirCloseCode) {
             EXPECT_EQ(events.back().kind, ReadEvent::kFail) << c.what;
             EXPECT_EQ(events.back().code, c.code) << c.what;
             for (std::size_t i = 0; i + 1 < events.size(); ++i)
-                EXPECT_NE(events[i].kind, ReadEvent::kMessage) << c.what << ": nothing is delivered before the failure";
+                EXPECT_NE(events[i].kind, ReadEvent::kMessage)
+                    << c.what << ": nothing is delivered before the failure";
         }
     }
 }
@@ -159,9 +169,9 @@ TEST(MessageReader, JoinsFragmentsAroundControlFrames) {
         auto events = Feed(reader, bytes, byte_by_byte);
         std::vector<ReadEvent::Kind> kinds;
         for (const auto& e : events) kinds.push_back(e.kind);
-        const std::vector<ReadEvent::Kind> expected = {ReadEvent::kFrame, ReadEvent::kPing,    ReadEvent::kFrame,
-                                                       ReadEvent::kPong,  ReadEvent::kMessage, ReadEvent::kMessage,
-                                                       ReadEvent::kClose};
+        const std::vector<ReadEvent::Kind> expected = {
+            ReadEvent::kFrame,   ReadEvent::kPing,    ReadEvent::kFrame, ReadEvent::kPong,
+            ReadEvent::kMessage, ReadEvent::kMessage, ReadEvent::kClose};
         ASSERT_EQ(kinds, expected) << byte_by_byte;
         EXPECT_EQ(events[1].payload, "are you there");
         EXPECT_EQ(events[4].payload, "Hello, caf\xc3\xa9") << "a character split between fragments is fine";
@@ -178,7 +188,8 @@ TEST(MessageReader, JoinsFragmentsAroundControlFrames) {
 TEST(MessageReader, InflatesCompressedMessagesWithAndWithoutContext) {
     const std::vector<std::string> texts = {
         R"({"Action":"Dial","Number":"201","Account":"201"})",
-        R"({"Action":"Dial","Number":"202","Account":"201"})",  // refers back to the first with a kept context
+        R"({"Action":"Dial","Number":"202","Account":"201"})",  // refers back to the first with a kept
+                                                                // context
         R"({"Action":"Hangup","Channel":"SIP/201-00000001"})"};
     for (bool keep : {false, true}) {
         ClientDeflater client(keep);
@@ -236,7 +247,8 @@ TEST(PermessageDeflate, TakesTheFirstOfferItCanHonour) {
         {"permessage-deflate; client_max_window_bits=7", nullptr},
         {"permessage-deflate; client_no_context_takeover=1", nullptr},
         {"permessage-deflate; client_max_window_bits=", nullptr},
-        {"permessage-deflate; client_max_window_bits=\"12\"", "permessage-deflate; server_no_context_takeover"},
+        {"permessage-deflate; client_max_window_bits=\"12\"",
+         "permessage-deflate; server_no_context_takeover"},
         {"  permessage-deflate ;client_no_context_takeover  ",
          "permessage-deflate; server_no_context_takeover; client_no_context_takeover", true},
         {"permessage-deflate; server_no_context_takeover; server_no_context_takeover", nullptr},
@@ -259,7 +271,8 @@ TEST(PermessageDeflate, EachMessageInflatesOnItsOwnToTheSameBytes) {
     for (auto& ch : noise) ch = static_cast<char>(rng());
     std::string list = R"({"MessageType":"ChannelsSummary","Calls":[)";
     for (int i = 0; i < 1000; ++i)
-        list += R"({"CallID":")" + std::to_string(i) + R"(","State":"Up","Caller":"20)" + std::to_string(i % 10) + "\"},";
+        list += R"({"CallID":")" + std::to_string(i) + R"(","State":"Up","Caller":"20)" +
+                std::to_string(i % 10) + "\"},";
     list += "]}";
     const std::string texts[] = {std::string(), std::string("x"), noise, list};
     for (const std::string& text : texts) {

@@ -96,7 +96,8 @@ class RawWsClient {
         }
         const char key[4] = {'\x37', '\xfa', '\x21', '\x3d'};
         if (masked) f.append(key, 4);
-        for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(masked ? payload[i] ^ key[i & 3] : payload[i]);
+        for (std::size_t i = 0; i < payload.size(); ++i)
+            f.push_back(masked ? payload[i] ^ key[i & 3] : payload[i]);
         return f;
     }
 
@@ -107,7 +108,8 @@ class RawWsClient {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             if (auto f = Parse()) return f;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !Fill(left)) return std::nullopt;
         }
     }
@@ -126,7 +128,8 @@ class RawWsClient {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             in_.clear();
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             if (!Fill(left)) return eof_;
         }
@@ -208,7 +211,9 @@ inline std::optional<std::string> InflateMessage(std::string_view compressed) {
 // A client's compressor: with `keep_context` later messages may refer back to earlier ones.
 class ClientDeflater {
   public:
-    explicit ClientDeflater(bool keep_context) : keep_(keep_context) { zo_.reset(6, 15, 8, boost::beast::zlib::Strategy::normal); }
+    explicit ClientDeflater(bool keep_context) : keep_(keep_context) {
+        zo_.reset(6, 15, 8, boost::beast::zlib::Strategy::normal);
+    }
     std::string Compress(std::string_view text) {
         namespace zlib = boost::beast::zlib;
         if (!keep_) zo_.reset();

@@ -75,7 +75,8 @@ class CountingHandler final : public SessionHandler {
 
 class SessionServer {
   public:
-    explicit SessionServer(SessionLimits limits, WebsocketStats* stats = nullptr) : limits_(limits), stats_(stats) {
+    explicit SessionServer(SessionLimits limits, WebsocketStats* stats = nullptr)
+        : limits_(limits), stats_(stats) {
         namespace asio = boost::asio;
         acceptor_.open(asio::ip::tcp::v4());
         acceptor_.set_option(asio::socket_base::reuse_address(true));
@@ -99,7 +100,8 @@ class SessionServer {
         boost::beast::flat_buffer buffer;
         web::HttpContext::Request request;
         boost::beast::http::read(stream, buffer, request);
-        WebsocketSession::Accept({std::move(stream), std::move(request), nullptr}, handler, limits_, false, {}, stats_);
+        WebsocketSession::Accept({std::move(stream), std::move(request), nullptr}, handler, limits_, false,
+                                 {}, stats_);
     }
 
     CountingHandler handler;

@@ -26,7 +26,8 @@ using quodex::testing::WireFrame;
 
 constexpr char kOrigin[] = "Origin: http://pbx.example\r\n";
 constexpr char kOfferDeflate[] = "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n";
-constexpr char kOfferDeflateNoContext[] = "Sec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover\r\n";
+constexpr char kOfferDeflateNoContext[] =
+    "Sec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover\r\n";
 
 // A client connected to the server's next session.
 struct Connected {
@@ -48,7 +49,9 @@ Connected ConnectOne(SessionServer& server, const std::string& extra = kOrigin, 
     return c;
 }
 
-updates::Message Text(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+updates::Message Text(std::string s) {
+    return std::make_shared<const std::string>(std::move(s));
+}
 
 std::string CallList(std::size_t size) {
     std::string s = R"({"MessageType":"ChannelsSummary","Calls":[)";
@@ -87,9 +90,10 @@ TEST(SessionWire, OneBroadcastReachesCompressingAndPlainClientsCompressedOnce) {
                   "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover\r\n"),
               std::string::npos);
     EXPECT_EQ(plain.client->head().find("Sec-WebSocket-Extensions"), std::string::npos);
-    EXPECT_NE(fresh.client->head().find("Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; "
-                                        "client_no_context_takeover\r\n"),
-              std::string::npos);
+    EXPECT_NE(
+        fresh.client->head().find("Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; "
+                                  "client_no_context_takeover\r\n"),
+        std::string::npos);
     EXPECT_TRUE(keeping.session->deflate());
     EXPECT_FALSE(plain.session->deflate());
     EXPECT_TRUE(fresh.session->deflate());
@@ -98,10 +102,12 @@ TEST(SessionWire, OneBroadcastReachesCompressingAndPlainClientsCompressedOnce) {
     map.Insert("p1", keeping.session);
     map.Insert("p2", plain.session);
     map.InsertDebug("p3", fresh.session);
-    updates::EndpointQueues queues{std::make_shared<updates::UpdateQueue>(), std::make_shared<updates::UpdateQueue>(),
-                                   std::make_shared<updates::UpdateQueue>(), std::make_shared<updates::UpdateQueue>(),
-                                   std::make_shared<updates::UpdateQueue>(), std::make_shared<updates::UpdateQueue>()};
-    Broadcaster broadcaster(queues, map, [](std::string_view) { return false; }, &stats);
+    updates::EndpointQueues queues{
+        std::make_shared<updates::UpdateQueue>(), std::make_shared<updates::UpdateQueue>(),
+        std::make_shared<updates::UpdateQueue>(), std::make_shared<updates::UpdateQueue>(),
+        std::make_shared<updates::UpdateQueue>(), std::make_shared<updates::UpdateQueue>()};
+    Broadcaster broadcaster(
+        queues, map, [](std::string_view) { return false; }, &stats);
 
     // Two lists in a row: each inflates on its own, so no context is carried between messages.
     const std::string lists[] = {CallList(35 * 1024), CallList(36 * 1024)};
@@ -145,8 +151,8 @@ TEST(SessionWire, ReadsFragmentedAndCompressedMessagesAndAnswersPings) {
         const std::string first = R"({"Action":"Dial","Number":"201"})";
         const std::string second = R"({"Action":"Dial","Number":"202"})";
         std::string compressed_long = deflater.Compress(std::string(3000, 'r'));
-        c.client->SendRaw(RawWsClient::Frame(0x01, "{\"Action\":") + RawWsClient::Frame(0x89, "still there?") +
-                          RawWsClient::Frame(0x80, "\"Ping\"}"));
+        c.client->SendRaw(RawWsClient::Frame(0x01, "{\"Action\":") +
+                          RawWsClient::Frame(0x89, "still there?") + RawWsClient::Frame(0x80, "\"Ping\"}"));
         c.client->SendRaw(RawWsClient::Frame(0xC1, deflater.Compress(first)));
         c.client->SendRaw(RawWsClient::Frame(0xC1, deflater.Compress(second)));
         c.client->SendRaw(RawWsClient::Frame(0x41, compressed_long.substr(0, 10)) +
@@ -156,7 +162,8 @@ TEST(SessionWire, ReadsFragmentedAndCompressedMessagesAndAnswersPings) {
         EXPECT_EQ(pong->opcode, 0xA);
         EXPECT_EQ(pong->payload, "still there?");
         auto messages = server.handler.WaitMessages(4);
-        const std::vector<std::string> expected = {R"({"Action":"Ping"})", first, second, std::string(3000, 'r')};
+        const std::vector<std::string> expected = {R"({"Action":"Ping"})", first, second,
+                                                   std::string(3000, 'r')};
         EXPECT_EQ(messages, expected) << offer;
     }
 }
@@ -221,7 +228,9 @@ TEST(SessionWire, ForbiddenFramesGetACloseAndEndTheSession) {
         ASSERT_TRUE(f) << c.what;
         EXPECT_EQ(f->opcode, 0x8) << c.what;
         ASSERT_EQ(f->payload.size(), 2u) << c.what;
-        EXPECT_EQ((static_cast<unsigned char>(f->payload[0]) << 8) | static_cast<unsigned char>(f->payload[1]), c.code)
+        EXPECT_EQ(
+            (static_cast<unsigned char>(f->payload[0]) << 8) | static_cast<unsigned char>(f->payload[1]),
+            c.code)
             << c.what;
         EXPECT_TRUE(conn.client->WaitForEnd()) << c.what;
         conn.client.reset();
