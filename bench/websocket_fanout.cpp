@@ -2,23 +2,31 @@
 // a fresh quodex runs as a child process, logged in to the exchange simulator, with 100 live calls
 // whose callers change state (hold and unhold) without pause; each change also puts the caller in a
 // conference room with a unique name, which the call list shows, so that a client can tell which
-// list first showed which change. N WebSocket clients (one io_context, two threads) stay connected
-// to "/socket" and report, over the measuring window:
+// list first showed which change. N WebSocket clients stay connected to "/socket" from a separate
+// process (bench_ws_load_reader: one thread that only reads frames and timestamps them), once
+// without and once with permessage-deflate offered, plus one client that never reads; reported over
+// the measuring window:
 //   - latency: from a change leaving the simulator to each client receiving the call list that
 //     shows it, p50/p99 over all clients and all changes of the window (lists still queued when
 //     the window ends are waited for);
 //   - server CPU: utime+stime of the quodex process (/proc/<pid>/stat) as % of one core;
 //   - bytes to clients: the message bytes all clients received, per second and in all;
-//   - memory per connection: (VmRSS with N connected - VmRSS before connecting) / N.
+//   - memory per connection: (VmRSS with N connected - VmRSS before connecting) / N;
+//   - whether the client that never reads was dropped (and nobody else).
 // It reports and never fails. Not run by CI; it takes a minute or two with the defaults.
 //
-//   ninja -C <build> bench_websocket_fanout quodex
+//   ninja -C <build> bench_websocket_fanout bench_ws_load_reader quodex
 //   <build>/bench/bench_websocket_fanout [--clients 100,1000,5000] [--seconds 10] [--rate 20] [--calls 100]
+//                                        [--deflate off,on]
+//
+// QUODEX_BENCH_SERVER=<path> measures another build of the server (an earlier one, for comparison)
+// with the same load clients.
 //
 // --rate is the number of call changes per second, spread over the calls in turn; --calls the
 // number of live calls.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -53,6 +61,7 @@ using bench::Clock;
 
 struct Options {
     std::vector<std::size_t> clients = {100, 1000, 5000};
+    std::vector<bool> deflate = {false, true};
     double seconds = 10;
     double rate = 20;
     std::size_t calls = 100;
@@ -72,6 +81,11 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             o.seconds = std::stod(value);
         } else if (arg == "--rate") {
             o.rate = std::stod(value);
+        } else if (arg == "--deflate") {
+            o.deflate.clear();
+            std::stringstream list(value);
+            for (std::string item; std::getline(list, item, ',');)
+                if (item == "on" || item == "off") o.deflate.push_back(item == "on");
         } else if (arg == "--calls") {
             o.calls = std::stoul(value);
         } else {
@@ -122,7 +136,8 @@ class Server {
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::string program = QUODEX_BINARY, flag = "--config", path = config.string();
+        const char* other = std::getenv("QUODEX_BENCH_SERVER");
+        std::string program = other && *other ? other : QUODEX_BINARY, flag = "--config", path = config.string();
         char* argv[] = {program.data(), flag.data(), path.data(), nullptr};
         if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
@@ -307,30 +322,92 @@ class ChangeSender {
     std::thread thread_;
 };
 
-double ProcessCpuSeconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+// The load clients' process (bench_ws_load_reader, next to this program): commands go to its
+// standard input, its answers come as lines on its standard output.
+class LoadReader {
+  public:
+    LoadReader(const std::vector<std::string>& args) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::vector<std::string> a = args;
+        std::vector<char*> argv;
+        for (auto& x : a) argv.push_back(x.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, a[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~LoadReader() {
+        if (to_ >= 0) ::close(to_);
+        if (from_ >= 0) ::close(from_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int st = 0;
+            ::waitpid(pid_, &st, 0);
+        }
+    }
+    void Send(const std::string& line) {
+        std::string l = line + "\n";
+        if (::write(to_, l.data(), l.size()) < 0) return;
+    }
+    // The next line, or nothing within `timeout`.
+    std::optional<std::string> Line(std::chrono::milliseconds timeout) {
+        auto end = Clock::now() + timeout;
+        for (;;) {
+            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+                std::string line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return line;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{from_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char b[4096];
+            ssize_t n = ::read(from_, b, sizeof b);
+            if (n <= 0) return std::nullopt;
+            buf_.append(b, static_cast<std::size_t>(n));
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    std::string buf_;
+};
+
+// The value after `key` in a line of words.
+double Field(const std::string& line, const std::string& key) {
+    std::istringstream words(line);
+    for (std::string w; words >> w;)
+        if (w == key && words >> w) return std::strtod(w.c_str(), nullptr);
+    return -1;
 }
 
-float Percentile(std::vector<float>& v, double q) {
-    if (v.empty()) return 0;
-    auto k = static_cast<std::size_t>(q * double(v.size() - 1));
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-    return v[k];
+std::string ReaderProgram() {
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "bench_ws_load_reader";
+    return (fs::path(std::string(self, static_cast<std::size_t>(n))).parent_path() / "bench_ws_load_reader").string();
 }
 
 // What the server logs when a browser's connection ends.
 constexpr std::string_view kGoodbye = "connection got disconnected!";
-// How long to wait for lists queued behind slow connections once the changes stop.
-constexpr auto kMaxDrain = 90s;
 
 // One client count on a fresh server.
-void RunRound(std::size_t n, const Options& opt) {
+void RunRound(std::size_t n, bool deflate, const Options& opt) {
     char tmpl[] = "/tmp/quodex-fanout-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
-        std::printf("websocket_fanout clients=%zu: no temporary folder\n", n);
+        std::printf("websocket_fanout clients=%zu deflate=%d: no temporary folder\n", n, deflate);
         return;
     }
     fs::path dir = tmpl;
@@ -351,13 +428,13 @@ void RunRound(std::size_t n, const Options& opt) {
     std::uint16_t ami_port = sim.Start();
     std::uint16_t port = FreePort();
     WriteText(dir / "quodex.cfg",
-              "[Quodex]\nBaseDir = " + (dir / "web").string() + "\nUsersConfFile = " +
+              "[Quodex]\nHttpMaxConnections = 0\nHttpMaxConnectionsPerAddress = 0\nBaseDir = " + (dir / "web").string() + "\nUsersConfFile = " +
                   (dir / "users.cfg").string() + "\nListenPort = " + std::to_string(port) +
                   "\n[AMI]\nManagerHost = 127.0.0.1\nManagerPort = " + std::to_string(ami_port) +
-                  "\nManagerUsername = kivo\nManagerPassword = s3cret\n[WebSocket]\nDebug = 1\n");
+                  "\nManagerUsername = kivo\nManagerPassword = s3cret\n[WebSocket]\nDebug = 1\nAllowedOrigins = http://bench\n");
     Server server(dir / "quodex.cfg", dir / "quodex.err");
     auto give_up = [&](const std::string& why) {
-        std::printf("websocket_fanout clients=%zu: %s\n", n, why.c_str());
+        std::printf("websocket_fanout clients=%zu deflate=%d: %s\n", n, deflate, why.c_str());
         std::string err = server.Stderr();
         if (err.size() > 2000) err = err.substr(err.size() - 2000);
         std::printf("  server stderr (tail):\n%s\n", err.c_str());
@@ -401,106 +478,82 @@ void RunRound(std::size_t n, const Options& opt) {
                     opt.calls);
 
     auto capacity = static_cast<std::size_t>(opt.rate * (opt.seconds + 30)) + 1000;
-    bench::ChangeLog changes(capacity, opt.calls);
+    std::string log_path = (dir / "changes.log").string();
+    bench::ChangeLog changes(log_path, capacity, opt.calls);
+    if (!changes.ok()) return give_up("no change log");
     bench::ClientTarget target;
     target.port = port;
     target.cookie = cookie;
-    bench::Fleet fleet(target, changes, 2);
+    // An in-process debug console only collects the server's error texts.
+    bench::Fleet fleet(target, changes, 1);
     bool console = fleet.AttachConsole(10s);
 
     std::this_thread::sleep_for(1s);
     long rss_before = server.VmRssKb();
     std::size_t goodbyes0 = CountOf(server.Stderr(), kGoodbye);
-    bench::ConnectOutcome connected = fleet.Connect(n, 200, 120s);
+    std::vector<std::string> args = {ReaderProgram(), "--port",     std::to_string(port),     "--cookie",
+                                     cookie,          "--clients",  std::to_string(n),        "--log",
+                                     log_path,        "--capacity", std::to_string(capacity), "--calls",
+                                     std::to_string(opt.calls),     "--stall"};
+    if (deflate) args.push_back("--deflate");
+    LoadReader reader(args);
+    auto connected = reader.Line(180s);
+    if (!connected) return give_up("the load clients did not connect");
     std::this_thread::sleep_for(1s);
     long rss_after = server.VmRssKb();
-    std::size_t drops_while_connecting = fleet.Dropped();
+    double open = Field(*connected, "connected");
 
     ChangeSender sender(sim, changes, opt.rate);
     std::this_thread::sleep_for(1s);  // the first changes only warm up
 
     std::uint32_t first_seq = sender.last() + 1;
-    std::vector<bool> counted = fleet.OpenNow();
-    double cpu0 = server.CpuSeconds(), own0 = ProcessCpuSeconds();
-    std::uint64_t bytes0 = fleet.BytesReceived();
-    std::size_t drops0 = fleet.Dropped();
+    reader.Send("mark");
+    auto marked = reader.Line(30s);
+    double cpu0 = server.CpuSeconds();
     std::size_t full0 = fleet.console() ? fleet.console()->full_queues() : 0;
     auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(opt.seconds));
-    double cpu1 = server.CpuSeconds(), own1 = ProcessCpuSeconds();
-    std::uint64_t bytes1 = fleet.BytesReceived();
+    double cpu1 = server.CpuSeconds();
     std::uint32_t last_seq = sender.last();
     double window = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::size_t drops1 = fleet.Dropped();
     std::size_t full1 = fleet.console() ? fleet.console()->full_queues() : 0;
     std::size_t goodbyes1 = CountOf(server.Stderr(), kGoodbye);
     long rss_end = server.VmRssKb();
     sender.Stop();
-    // Lists still on their way (a server that cannot keep up queues them) count with their delay:
-    // wait until nothing has arrived for a second.
-    auto drain_start = Clock::now();
-    for (std::uint64_t seen = fleet.BytesReceived();;) {
-        std::this_thread::sleep_for(1s);
-        std::uint64_t now = fleet.BytesReceived();
-        if (now == seen || Clock::now() - drain_start > kMaxDrain) break;
-        seen = now;
-    }
-    double drain = std::chrono::duration<double>(Clock::now() - drain_start).count();
+    // Lists still on their way (a server that cannot keep up queues them) count with their delay.
+    std::this_thread::sleep_for(3s);
     bool alive = server.Running();
-    fleet.Stop();
+    reader.Send("report " + std::to_string(first_seq) + " " + std::to_string(last_seq));
+    auto report = reader.Line(60s);
+    if (!marked || !report) return give_up("the load clients did not report");
 
-    std::vector<float> delays;
-    std::size_t open_at_start = 0;
-    for (std::size_t i = 0; i < fleet.clients().size(); ++i) {
-        if (!counted[i]) continue;
-        ++open_at_start;
-        for (const auto& d : fleet.clients()[i]->delays())
-            if (d.seq >= first_seq && d.seq <= last_seq) delays.push_back(d.ms);
-    }
-    std::size_t window_changes = last_seq >= first_seq ? last_seq - first_seq + 1 : 0;
-    std::size_t expected = open_at_start * window_changes;
-    std::size_t samples = delays.size();
-    float p50 = Percentile(delays, 0.50), p99 = Percentile(delays, 0.99);
-    double mb = double(bytes1 - bytes0) / 1e6;
-
-    std::printf(
-        "websocket_fanout clients=%zu latency_ms: p50 %.1f p99 %.1f (%zu samples; %zu client x change pairs "
-        "never shown)\n",
-        n, p50, p99, samples, expected > samples ? expected - samples : 0);
-    std::printf("websocket_fanout clients=%zu server_cpu: %.1f %% of one core (%.1f s window)\n", n,
+    double p50 = Field(*report, "p50"), p99 = Field(*report, "p99");
+    double samples = Field(*report, "samples"), expected = Field(*report, "expected");
+    double mb = Field(*report, "bytes") / 1e6, reader_window = Field(*report, "window");
+    const char* mode = deflate ? "deflate=on" : "deflate=off";
+    std::printf("websocket_fanout clients=%zu %s latency_ms: p50 %.1f p99 %.1f (%.0f samples; %.0f client x change "
+                "pairs never shown)\n",
+                n, mode, p50, p99, samples, expected > samples ? expected - samples : 0);
+    std::printf("websocket_fanout clients=%zu %s server_cpu: %.1f %% of one core (%.1f s window)\n", n, mode,
                 100.0 * (cpu1 - cpu0) / window, window);
-    std::printf("websocket_fanout clients=%zu bytes_to_clients: %.2f MB/s, %.1f MB total\n", n, mb / window,
-                mb);
-    if (connected.open > 0)
-        std::printf(
-            "websocket_fanout clients=%zu rss_per_connection: %.1f KiB (VmRSS %ld kB before, %ld kB after, "
-            "%ld kB at window end)\n",
-            n, double(rss_after - rss_before) / double(connected.open), rss_before, rss_after, rss_end);
-    else
-        std::printf("websocket_fanout clients=%zu rss_per_connection: n/a (no connection)\n", n);
-
-    // Context for the figures above.
-    std::printf("  connections: %zu of %zu open after %.1f s", connected.open, n, connected.seconds);
-    if (connected.failed + connected.unsettled > 0)
-        std::printf(" (%zu failed, %zu without a first message; first error: %s)", connected.failed,
-                    connected.unsettled, connected.first_error.c_str());
-    std::printf("; %zu open at window start; dropped: %zu while connecting, %zu in the window, %zu after\n",
-                open_at_start, drops_while_connecting, drops1 - drops0, fleet.Dropped() - drops1);
-    std::printf(
-        "  changes in window: %zu (%.1f/s) over %zu calls; call list %zu bytes; bench client cpu %.1f %% of "
-        "one "
-        "core; lists kept arriving for about %.0f s after the changes stopped\n",
-        window_changes, double(window_changes) / window, opt.calls, summary_bytes,
-        100.0 * (own1 - own0) / window, drain - 1.0);
-    std::printf(
-        "  server: %s; debug console %s, %zu error texts (%zu \"queue is full\", %zu in the window); "
-        "%zu disconnections logged from connecting to the window's end\n",
-        alive ? "running" : "ENDED", console ? "attached" : "NOT attached",
-        fleet.console() ? fleet.console()->errors() : 0, fleet.console() ? fleet.console()->full_queues() : 0,
-        full1 - full0, goodbyes1 - goodbyes0);
-    if (fleet.console())
-        for (const auto& s : fleet.console()->samples()) std::printf("    error text: %s\n", s.c_str());
+    std::printf("websocket_fanout clients=%zu %s bytes_to_clients: %.2f MB/s, %.1f MB total\n", n, mode,
+                mb / reader_window, mb);
+    if (open > 0)
+        std::printf("websocket_fanout clients=%zu %s rss_per_connection: %.1f KiB (VmRSS %ld kB before, %ld kB "
+                    "after, %ld kB at window end)\n",
+                    n, mode, double(rss_after - rss_before) / open, rss_before, rss_after, rss_end);
+    std::printf("websocket_fanout clients=%zu %s stalled_client: %s; readers open at the end %.0f of %.0f\n", n, mode,
+                Field(*report, "stalled_open") == 0 ? "dropped" : "open (call lists replace each other in its outbox)", Field(*report, "open"),
+                Field(*report, "counted"));
+    std::printf("  connections: %s; changes in window: %u (%.1f/s) over %zu calls; call list %zu bytes; load "
+                "client cpu %.1f s in all\n",
+                connected->c_str(), last_seq - first_seq + 1, double(last_seq - first_seq + 1) / window, opt.calls,
+                summary_bytes, Field(*report, "cpu"));
+    std::printf("  server: %s; debug console %s, %zu \"queue is full\" in the window; %zu disconnections logged\n",
+                alive ? "running" : "ENDED", console ? "attached" : "NOT attached", full1 - full0,
+                goodbyes1 - goodbyes0);
     std::fflush(stdout);
+    fleet.Stop();
 
     server.Kill();
     sim.Stop();
@@ -529,7 +582,8 @@ int main(int argc, char** argv) {
                         n, reachable);
             n = reachable;
         }
-        if (n > 0) RunRound(n, opt);
+        if (n > 0)
+            for (bool deflate : opt.deflate) RunRound(n, deflate, opt);
     }
     return 0;
 }

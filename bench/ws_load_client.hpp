@@ -14,6 +14,10 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -41,12 +45,33 @@ inline std::string MarkerRoom(std::uint32_t seq) {
     return "q" + std::to_string(seq);
 }
 
-// When each numbered change left for the exchange; written by the sender, read by the clients.
+// When each numbered change left for the exchange; written by the sender, read by the clients. The
+// times live in a shared file mapping, so that load clients in another process read them too (the
+// steady clock is the system's monotonic clock, the same in every process).
 class ChangeLog {
   public:
-    ChangeLog(std::size_t capacity, std::size_t calls) : sent_(capacity + 1), calls_(calls) {}
+    // Creates the file at `path` (or maps an existing one of that capacity when `create` is false).
+    ChangeLog(const std::string& path, std::size_t capacity, std::size_t calls, bool create = true)
+        : size_(capacity + 1), calls_(calls) {
+        int fd = ::open(path.c_str(), create ? O_RDWR | O_CREAT | O_TRUNC : O_RDWR, 0600);
+        if (fd < 0) return;
+        const std::size_t bytes = size_ * sizeof(std::atomic<Clock::rep>);
+        if (create && ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+            ::close(fd);
+            return;
+        }
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (p != MAP_FAILED) sent_ = static_cast<std::atomic<Clock::rep>*>(p);
+    }
+    ~ChangeLog() {
+        if (sent_) ::munmap(sent_, size_ * sizeof(std::atomic<Clock::rep>));
+    }
+    ChangeLog(const ChangeLog&) = delete;
+    ChangeLog& operator=(const ChangeLog&) = delete;
 
-    std::size_t capacity() const { return sent_.size() - 1; }
+    bool ok() const { return sent_ != nullptr; }
+    std::size_t capacity() const { return size_ - 1; }
     std::size_t Slot(std::uint32_t seq) const { return (seq - 1) % calls_; }
     std::size_t calls() const { return calls_; }
 
@@ -54,14 +79,16 @@ class ChangeLog {
         sent_[seq].store(at.time_since_epoch().count(), std::memory_order_release);
     }
     std::optional<Clock::time_point> SentAt(std::uint32_t seq) const {
-        if (seq == 0 || seq >= sent_.size()) return std::nullopt;
+        if (seq == 0 || seq >= size_) return std::nullopt;
         Clock::rep t = sent_[seq].load(std::memory_order_acquire);
         if (t == 0) return std::nullopt;
         return Clock::time_point(Clock::duration(t));
     }
 
   private:
-    std::vector<std::atomic<Clock::rep>> sent_;
+    static_assert(std::atomic<Clock::rep>::is_always_lock_free);
+    std::atomic<Clock::rep>* sent_ = nullptr;  // zero-filled file: zero is "not sent"
+    std::size_t size_;
     std::size_t calls_;
 };
 

@@ -4,13 +4,45 @@
 #include <random>
 #include <utility>
 
+#include "websocket/shared_frame.hpp"
 #include "websocket/websocket_map.hpp"
+#include "websocket/websocket_session.hpp"
 
 namespace quodex::websocket {
+namespace {
+
+// WebSocket sessions take the frame built once for all of them; any other kind of connection
+// takes the message.
+WebsocketSession* AsSession(const clients::ConnectionPtr& c) {
+    return dynamic_cast<WebsocketSession*>(c.get());
+}
+
+}  // namespace
+
+void Broadcaster::Send(const updates::Message& m, const std::vector<const clients::ConnectionPtr*>& to) {
+    if (to.empty()) return;
+    bool deflate = false;
+    for (const auto* c : to)
+        if (auto* s = AsSession(*c); s && s->deflate()) {
+            deflate = true;
+            break;
+        }
+    auto frame = SharedFrame::Make(m, deflate);
+    if (stats_) {
+        ++stats_->broadcasts;
+        if (deflate) ++stats_->broadcasts_compressed;
+    }
+    for (const auto* c : to) {
+        if (auto* s = AsSession(*c))
+            s->WriteShared(frame);
+        else
+            (*c)->Write(m);
+    }
+}
 
 Broadcaster::Broadcaster(updates::EndpointQueues queues, const WebsocketMap& map,
-                         std::function<bool(std::string_view owner)> is_mobile)
-    : queues_(std::move(queues)), map_(map), is_mobile_(std::move(is_mobile)) {
+                         std::function<bool(std::string_view owner)> is_mobile, WebsocketStats* stats)
+    : queues_(std::move(queues)), map_(map), is_mobile_(std::move(is_mobile)), stats_(stats) {
     auto wake = [this] {
         {
             std::lock_guard lock(wake_mu_);
@@ -38,10 +70,13 @@ Broadcaster::~Broadcaster() {
 }
 
 void Broadcaster::broadcastMessages() {
+    std::vector<const clients::ConnectionPtr*> to;
     while (auto m = queues_.detailed->Pop()) {
         map_.Read([&](const WebsocketMap::Connections& conn, const WebsocketMap::Connections&) {
+            to.clear();
             for (const auto& [owner, c] : conn)
-                if (is_mobile_(owner)) c->Write(*m);
+                if (is_mobile_(owner)) to.push_back(&c);
+            Send(*m, to);
         });
     }
 }
@@ -51,6 +86,7 @@ void Broadcaster::broadDebugcastMessages() {
                                                           queues_.feedback.get(), queues_.error.get(),
                                                           queues_.client_action.get()};
     std::minstd_rand pick(std::random_device{}());
+    std::vector<const clients::ConnectionPtr*> to;
     for (;;) {
         {
             // Cleared before looking, so a message that arrives while we look wakes us again.
@@ -67,9 +103,11 @@ void Broadcaster::broadDebugcastMessages() {
             took = true;
             bool summary = q == queues_.summary.get();
             map_.Read([&](const WebsocketMap::Connections& conn, const WebsocketMap::Connections& debug) {
+                to.clear();
                 if (summary)
-                    for (const auto& [owner, c] : conn) c->Write(*m);
-                for (const auto& [owner, c] : debug) c->Write(*m);
+                    for (const auto& [owner, c] : conn) to.push_back(&c);
+                for (const auto& [owner, c] : debug) to.push_back(&c);
+                Send(*m, to);
             });
         }
         if (took) continue;

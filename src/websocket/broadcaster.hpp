@@ -7,8 +7,11 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "activecalls/clients/client_connection.hpp"
 #include "activecalls/updates/update_publisher.hpp"
+#include "websocket/websocket_stats.hpp"
 
 namespace quodex::websocket {
 
@@ -17,14 +20,17 @@ class WebsocketMap;
 class Broadcaster {
   public:
     // `is_mobile` tells whether the client of an owner id is the mobile app.
+    // `stats`, when given, counts the broadcasts and must outlive the broadcaster.
     Broadcaster(updates::EndpointQueues queues, const WebsocketMap& map,
-                std::function<bool(std::string_view owner)> is_mobile);
+                std::function<bool(std::string_view owner)> is_mobile, WebsocketStats* stats = nullptr);
     // Closes the queues and waits for both tasks.
     ~Broadcaster();
     Broadcaster(const Broadcaster&) = delete;
     Broadcaster& operator=(const Broadcaster&) = delete;
 
   private:
+    // Frames `m` once (compressed too when one of them asked for it) and queues it on each.
+    void Send(const updates::Message& m, const std::vector<const clients::ConnectionPtr*>& to);
     // The detailed call list, each second, to the mobile clients.
     void broadcastMessages();
     // Everything else: summaries to every connection, the other kinds to the debug consoles.
@@ -33,6 +39,7 @@ class Broadcaster {
     updates::EndpointQueues queues_;
     const WebsocketMap& map_;
     std::function<bool(std::string_view)> is_mobile_;
+    WebsocketStats* stats_;
 
     // Wakes the debug task when any of its queues takes a message.
     std::mutex wake_mu_;

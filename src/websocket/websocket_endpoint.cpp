@@ -49,7 +49,8 @@ WebsocketEndpoint::~WebsocketEndpoint() = default;
 void WebsocketEndpoint::Start(web::Router& router) {
     auto switches = parts_.settings.websocket();
     broadcaster_ = std::make_unique<Broadcaster>(parts_.publisher.Subscribe(*switches), map_,
-                                                 [this](std::string_view owner) { return parts_.clients.IsMobile(owner); });
+                                                 [this](std::string_view owner) { return parts_.clients.IsMobile(owner); },
+                                                 &stats_);
     if (switches->Debug > 0) log::Line("Setting up the Websocket Interface");
     router.Handle("/socket", UpgradeHandler(false));
     router.Handle("/socketdebug", UpgradeHandler(true));
@@ -75,7 +76,7 @@ web::HttpHandler WebsocketEndpoint::UpgradeHandler(bool debug) {
             ctx->RespondStatus(web::HttpContext::Status::bad_request);
             return;
         }
-        WebsocketSession::Accept(ctx->TakeStream(), *this, parts_.limits, debug, ctx->remote().ip);
+        WebsocketSession::Accept(ctx->TakeStream(), *this, parts_.limits, debug, ctx->remote().ip, &stats_);
     };
 }
 

@@ -13,6 +13,7 @@
 #include "websocket/broadcaster.hpp"
 #include "websocket/websocket_map.hpp"
 #include "websocket/websocket_session.hpp"
+#include "websocket/websocket_stats.hpp"
 
 namespace quodex::configs {
 class Settings;
@@ -53,6 +54,7 @@ class WebsocketEndpoint final : private SessionHandler {
     void Start(web::Router& router);
 
     const WebsocketMap& connections() const { return map_; }
+    const WebsocketStats& stats() const { return stats_; }
 
   private:
     web::HttpHandler UpgradeHandler(bool debug);
@@ -70,6 +72,7 @@ class WebsocketEndpoint final : private SessionHandler {
     bool Debugging() const;
 
     EndpointParts parts_;
+    WebsocketStats stats_;
     WebsocketMap map_;
     std::unique_ptr<Broadcaster> broadcaster_;
 };

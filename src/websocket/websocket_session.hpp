@@ -1,7 +1,7 @@
 #pragma once
 // One WebSocket connection after its upgrade: reads whole messages one at a time when asked,
 // and writes queued frames, one write in flight, from a bounded outbox of shared, already
-// serialised messages. A session whose outbox overflows is closed at once.
+// framed messages. A session whose outbox overflows is closed at once.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -10,6 +10,8 @@
 
 #include "activecalls/clients/client_connection.hpp"
 #include "webserver/http_context.hpp"
+#include "websocket/shared_frame.hpp"
+#include "websocket/websocket_stats.hpp"
 
 namespace quodex::websocket {
 
@@ -42,12 +44,17 @@ class WebsocketSession : public clients::ClientConnection {
     // `remote_ip` is the client's address as the HTTP server saw it.
     static std::shared_ptr<WebsocketSession> Accept(web::HttpContext::TakenStream taken, SessionHandler& handler,
                                                     const SessionLimits& limits, bool debug,
-                                                    std::string remote_ip = {});
+                                                    std::string remote_ip = {}, WebsocketStats* stats = nullptr);
 
     // What the upgrade request said.
     virtual const std::string& origin() const = 0;
     virtual const std::string& cookies() const = 0;  // every Cookie header, joined with "; "
     virtual const std::string& target() const = 0;   // the request URL as sent
+
+    // Queues a frame built once for many sessions (compressed when this session agreed to it).
+    virtual void WriteShared(std::shared_ptr<const SharedFrame> frame) = 0;
+    // Whether the handshake agreed to permessage-deflate; fixed once OnAccepted is called.
+    virtual bool deflate() const = 0;
 
     // Reads the next message; OnMessage or OnClosed follows. One read at a time.
     virtual void ReadNext() = 0;
