@@ -152,6 +152,7 @@ Error Settings::ReadWebserverConfig(const std::string& php_cgi_found) {
         if (auto v = file->Int(kQuodex, key); v.ok() && v.value >= least && v.value <= 1000000)
             *value = v.value;
     }
+    s.MonitoringAddresses = WordList(*file, kQuodex, "MonitoringAddresses");
     bool missing = s.PhpCgiPath.empty();
     webserver_.Store(std::move(s));
     if (missing) return Error::New("No php-cgi is not install");
