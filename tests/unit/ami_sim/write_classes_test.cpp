@@ -41,11 +41,7 @@ TEST(SimulatorWriteClasses, RefusesAnActionWhoseClassesTheAccountLacks) {
         ASSERT_NE(port, 0);
         AmiClient client(port);
         client.Greeting();
-        ASSERT_NE(client.LogIn("Action: Login\r\nActionID: LOGIN\r\nUsername: admin\r\nSecret: secret\r\nEvents: "
-                               "off\r\n\r\n")
-                      .find("Authentication accepted"),
-                  std::string::npos)
-            << c.name;
+        ASSERT_NE(client.LogIn().find("Authentication accepted"), std::string::npos) << c.name;
         ASSERT_TRUE(client.Write(std::string("Action: ") + c.action + "\r\nActionID: t\r\n\r\n"));
         auto answer = client.ReadMessage();
         EXPECT_EQ(answer == denied, c.refused) << c.name << ": " << answer;
