@@ -147,7 +147,11 @@ void Metrics::AmiLoggedIn() {
     SetLink(LinkState::kUp);
 }
 
-void Metrics::AmiLinkDown() { SetLink(LinkState::kDown); }
+void Metrics::AmiLinkDown() {
+    int up = static_cast<int>(LinkState::kUp);
+    if (link_state_.compare_exchange_strong(up, static_cast<int>(LinkState::kDown)))
+        link_since_ms_.store(ToMs(system_()), std::memory_order_relaxed);
+}
 
 void Metrics::AmiConnectFailed() {
     ami_connect_failures_.fetch_add(1, std::memory_order_relaxed);

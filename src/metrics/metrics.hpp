@@ -80,8 +80,9 @@ class Metrics {
     void AmiMessage(std::string_view event);
     // A login the exchange accepted.
     void AmiLoggedIn();
-    // The link closed or a connection attempt failed.
+    // The link that was up is gone (it closed, or a new attempt begins); nothing while not up.
     void AmiLinkDown();
+    // A connection attempt failed: down from now on, if not already.
     void AmiConnectFailed();
 
     // A client action by its name; `ok` false when it failed (its error went back to the client).

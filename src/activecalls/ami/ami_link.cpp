@@ -195,6 +195,7 @@ void AmiLink::joinConnection() {
 }
 
 Error AmiLink::RunAmi() {
+    metrics::Process().AmiLinkDown();  // an attempt means the last connection, if any, is gone
     connected_ = true;
     joinConnection();  // the previous connection's reader has ended; its writer follows it
     AmiLinkSettings s = settings_();

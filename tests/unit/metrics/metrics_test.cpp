@@ -173,6 +173,7 @@ TEST_F(MetricsTest, HealthTellsTheLinkAndItsLastErrors) {
     using boost::json::value;
     auto health = [this](LiveCounts c = {}) { return boost::json::parse(m.HealthJson(c, "V9.9")); };
 
+    m.AmiLinkDown();  // not up yet: nothing to take down
     value fresh = health();
     EXPECT_EQ(fresh.at("version").as_string(), "V9.9");
     EXPECT_EQ(fresh.at("ami").at("state").as_string(), "never up");
@@ -210,6 +211,7 @@ TEST_F(MetricsTest, HealthTellsTheLinkAndItsLastErrors) {
 
     // Failed attempts while down keep the moment it went down.
     m.AmiLinkDown();
+    EXPECT_EQ(health().at("ami").at("since").as_string(), "2026-12-18T00:00:32Z");
     std::string since = health().at("ami").at("since").as_string().c_str();
     wall += 60s;
     m.AmiConnectFailed();
