@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "configs/os_error.hpp"
+#include "metrics/address_list.hpp"
 #include "util/log.hpp"
 
 namespace quodex::configs {
@@ -158,6 +159,11 @@ Error Settings::ReadWebserverConfig(const std::string& php_cgi_found) {
         if (auto v = file->Int(kQuodex, key); v.ok() && v.value >= least && v.value <= 1000000)
             *value = v.value;
     }
+    s.MonitoringAddresses = WordList(*file, kQuodex, "MonitoringAddresses");
+    std::vector<std::string> rejected;
+    metrics::AddressList::Parse(s.MonitoringAddresses, &rejected);
+    for (const auto& entry : rejected)
+        log::Warn(fmt::format("quodex.cfg: MonitoringAddresses: \"{}\" is not an address or network; left out", entry));
     bool missing = s.PhpCgiPath.empty();
     webserver_.Store(std::move(s));
     if (missing) return Error::New("No php-cgi is not install");

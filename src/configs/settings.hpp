@@ -36,6 +36,9 @@ struct WebserverSettings {
     // following ones make (seconds); read when the portal starts.
     long long LoginFreeFailures = 5;
     long long LoginMaxWait = 900;
+    // Client addresses and networks ("10.0.0.0/8") that may read /health and /metrics without
+    // the administrator's session; loopback always may.
+    std::vector<std::string> MonitoringAddresses;
 };
 
 struct AmiSettings {

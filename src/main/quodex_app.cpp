@@ -17,6 +17,7 @@
 #include "activecalls/ami/ami_struct.hpp"
 #include "activecalls/ami/command_queue.hpp"
 #include "activecalls/ami/dispatcher.hpp"
+#include "activecalls/ami/permission_probe.hpp"
 #include "activecalls/call_tracking.hpp"
 #include "activecalls/clients/action_executor.hpp"
 #include "activecalls/clients/action_intake.hpp"
@@ -36,6 +37,7 @@
 #include "main/reload_handler.hpp"
 #include "main/route_table.hpp"
 #include "memorysession/memory_sessions.hpp"
+#include "metrics/monitoring_routes.hpp"
 #include "util/cookie_session.hpp"
 #include "util/elastix.hpp"
 #include "util/log.hpp"
@@ -97,9 +99,9 @@ public:
                   devices_.Send(called, calling, call_id);
               }}),
           dispatcher_(model_.lock, tracking_.Targets(&clients_, [this] { ExchangeReloaded(); })),
+          probe_([this](std::string text) { return !command_queue_.Push(std::move(text)); }),
           ami_link_(
-              command_queue_, [this](std::string_view m) { dispatcher_.ProcessAmi(m); },
-              [this] { return AmiLinkSettings(); }),
+              command_queue_, [this](std::string_view m) { OnAmiMessage(m); }, [this] { return AmiLinkSettings(); }),
           server_(ioc_, router_) {}
 
     void Start(const Located& located) {
@@ -160,6 +162,7 @@ public:
                               return portal_->request_users().IsAdmin(web::CookieHeader(ctx));
                           });
         RegisterRoutes(router_, *portal_, reload, redirect_path);
+        RegisterMonitoring(redirect_path);
 
         server_.SetLimits(web::HttpServerLimitsFrom(*settings_.webserver()));
         if (auto err = server_.Listen("", listen_port))
@@ -198,6 +201,36 @@ private:
         if (cdr_off_untold_.exchange(false))
             log::Line("No [MysqlCdr] section in " + settings_.config_path() +
                       ": call-detail records are not corrected");
+    }
+
+    // The answers to the permission probes are ours alone; the probes go out once the
+    // dispatcher has taken the login (and queued the reconciliation).
+    void OnAmiMessage(std::string_view m) {
+        if (probe_.Take(m)) return;
+        bool login = ami::PermissionProbe::IsLoginSuccess(m);
+        dispatcher_.ProcessAmi(m);
+        if (login) probe_.Send();
+    }
+
+    void RegisterMonitoring(const std::string& prefix) {
+        metrics::MonitoringParts parts{
+            metrics::Process(),
+            QUODEX_VERSION_TEXT,
+            [this] {
+                metrics::LiveCounts c;
+                {
+                    std::lock_guard lock(model_.lock);
+                    c.calls = model_.calls.size();
+                    c.channels = model_.CurrentChannels.size();
+                }
+                c.clients = clients_.size();
+                c.link_alive = ami_link_.connected();
+                return c;
+            },
+            [this] { return settings_.webserver()->MonitoringAddresses; },
+            [this](const web::HttpContext& ctx) { return portal_->request_users().IsAdmin(web::CookieHeader(ctx)); },
+            [this](std::function<void()> job) { boost::asio::post(blocking_, std::move(job)); }};
+        RegisterMonitoringRoutes(router_, metrics::HealthHandler(parts), metrics::MetricsHandler(parts), prefix);
     }
 
     ami::AmiLinkSettings AmiLinkSettings() const {
@@ -289,6 +322,7 @@ private:
     clients::ActionExecutor action_executor_;
     activecalls::CallTracking tracking_;
     ami::AmiDispatcher dispatcher_;
+    ami::PermissionProbe probe_;
     ami::AmiLink ami_link_;
 
     boost::asio::io_context ioc_;

@@ -24,4 +24,12 @@ void RegisterRoutes(web::Router& router, web::Portal& portal, const web::HttpHan
         if (std::string_view(route) != "/") router.Handle(web::PrefixedPattern(prefix, route), handler);
 }
 
+void RegisterMonitoringRoutes(web::Router& router, const web::HttpHandler& health, const web::HttpHandler& metrics,
+                              std::string_view prefix) {
+    for (const auto& [route, handler] : {std::pair{"/health", &health}, std::pair{"/metrics", &metrics}}) {
+        router.Handle(route, *handler);
+        router.Handle(web::PrefixedPattern(prefix, route), *handler);
+    }
+}
+
 }  // namespace quodex::app

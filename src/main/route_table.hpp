@@ -17,4 +17,8 @@ namespace quodex::app {
 void RegisterRoutes(web::Router& router, web::Portal& portal, const web::HttpHandler& reload,
                     std::string_view prefix);
 
+// "/health" and "/metrics", and their twins under `prefix`.
+void RegisterMonitoringRoutes(web::Router& router, const web::HttpHandler& health, const web::HttpHandler& metrics,
+                              std::string_view prefix);
+
 }  // namespace quodex::app

@@ -87,7 +87,7 @@ void LoginLimiter::Failed(std::string_view login, std::string_view address, std:
         wait = std::max(Count(addresses_, address, now), Count(accounts_, account, now));
     }
     std::string next = wait.count() > 0 ? "; the next try waits " + std::to_string(wait.count()) + "s" : "";
-    log::Printf("({}) failed login from {} as \"{}\"{}", login, address, Printable(tried), next);
+    log::Warn(fmt::format("({}) failed login from {} as \"{}\"{}", login, address, Printable(tried), next));
 }
 
 void LoginLimiter::Succeeded(std::string_view address, std::string_view account) {

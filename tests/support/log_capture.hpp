@@ -1,5 +1,6 @@
 #pragma once
-// Collects the process logger's lines for one test, without the prefix and the date and time.
+// Collects the process logger's lines for one test, without the prefix, the date and time and the
+// severity.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,7 +22,11 @@ public:
             if (line.substr(0, 6) == "Kivo: ") line.remove_prefix(6);
             constexpr std::size_t kStamp = 20;  // "YYYY/MM/DD HH:MM:SS "
             std::lock_guard lock(mu_);
-            lines_.emplace_back(line.size() >= kStamp ? line.substr(kStamp) : line);
+            if (line.size() >= kStamp) line.remove_prefix(kStamp);
+            for (std::string_view severity : {"fatal: ", "error: ", "warning: ", "info: ", "debug: "}) {
+                if (line.substr(0, severity.size()) == severity) line.remove_prefix(severity.size());
+            }
+            lines_.emplace_back(line);
             cv_.notify_all();
         });
     }

@@ -47,6 +47,7 @@ QuodexInstance::QuodexInstance(QuodexOptions options) : options_(std::move(optio
     o.username = "kivo";
     o.secret = "s3cret";
     o.pbx = options_.exchange;
+    o.write_classes = options_.write_classes;
     o.pbx.users.clear();
     for (const auto& u : options_.users) o.pbx.users.push_back(u.exchange);
     sim_ = std::make_unique<amisim::Simulator>(o);

@@ -45,6 +45,8 @@ struct QuodexOptions {
     std::string sections;
     // Raw AMI messages go to the debug consoles.
     bool ami_debug = true;
+    // The manager account's write classes; empty: every class.
+    std::vector<std::string> write_classes;
 };
 
 class QuodexInstance {

@@ -2,6 +2,7 @@
 // it gets SIGINT or SIGTERM.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
@@ -18,12 +19,13 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: ami-sim [--host 127.0.0.1] [--port 5038] [--user U] [--secret S] [--ami-version V]\n"
     "               [--replay FILE]... [--pace-ms N] [--loop] [--reload-date D --reload-time T]\n"
-    "               [--var NAME=VALUE]...\n"
+    "               [--var NAME=VALUE]... [--write CLASS,...]\n"
     "               [--users EXT[:NAME],...] [--dialect 11|13] [--ring-first]\n"
     "               [--conference meetme|confbridge] [--answer-ms N] [--trunk DEVICE]\n"
     "               [--load-calls N] [--load-rate PER_MINUTE] [--call-seconds MIN-MAX] [--seed N]\n"
     "  --port 0 picks a free port. With --replay, each session gets the files replayed after its\n"
     "  login (with --loop, over and over). --var answers Getvar; NAME may be \"CHANNEL VARIABLE\".\n"
+    "  --write gives the account only these write classes (manager.conf write=; default all).\n"
     "  --users names the exchange's users: extension EXT in context from-internal with the desk\n"
     "  phone SIP/EXT. --dialect picks the events of Asterisk 11 or of Asterisk 13 and later\n"
     "  (default); with --ring-first a dialled phone rings before its DialBegin (IAX2 on Asterisk\n"
@@ -128,6 +130,12 @@ int main(int argc, char** argv) {
             auto eq = value.find('=');
             if (eq == std::string::npos) Usage("bad --var " + value);
             options.variables[value.substr(0, eq)] = value.substr(eq + 1);
+        } else if (arg == "--write") {
+            for (std::size_t pos = 0; pos <= value.size();) {
+                auto comma = std::min(value.find(',', pos), value.size());
+                if (comma > pos) options.write_classes.push_back(value.substr(pos, comma - pos));
+                pos = comma + 1;
+            }
         } else if (arg == "--users") {
             if (!ParseUsers(value, options.pbx.users)) Usage("bad --users " + value);
         } else if (arg == "--dialect") {

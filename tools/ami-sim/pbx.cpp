@@ -702,6 +702,7 @@ void Pbx::HangupCascade(const std::string& name, int cause) {
 std::string Pbx::AnswerRedirect(const std::vector<Header>& headers, const std::string& id) {
     auto name = FindHeader(headers, "Channel");
     auto extra_name = FindHeader(headers, "ExtraChannel");
+    if (name.empty()) return answers::Response("Error", id, "Channel not specified");
     Chan* c = Get(name);
     if (!c) return answers::Response("Error", id, "Channel specified does not exist");
     Chan* extra = extra_name.empty() ? nullptr : Get(extra_name);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 #include "answers.hpp"
 #include "connection.hpp"
@@ -32,6 +33,44 @@ std::string Lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
+}
+
+// The classes of the actions this simulator answers, as Asterisk registers them: an action is
+// allowed when the account has any one of its classes. An action not listed needs none.
+bool MayWrite(const std::vector<std::string>& account, std::string_view action) {
+    static const std::map<std::string_view, std::vector<std::string_view>> kAuthority = {
+        {"originate", {"originate"}},
+        {"redirect", {"call"}},
+        {"atxfer", {"call"}},
+        {"bridge", {"call"}},
+        {"playdtmf", {"call"}},
+        {"setvar", {"call"}},
+        {"hangup", {"system", "call"}},
+        {"getvar", {"call", "reporting"}},
+        {"status", {"system", "call", "reporting"}},
+        {"command", {"command"}},
+        {"updateconfig", {"config"}},
+        {"listcategories", {"config"}},
+        {"coresettings", {"system", "reporting"}},
+        {"createconfig", {"config"}},
+        {"getconfig", {"system", "config"}},
+        {"reload", {"system", "config"}},
+        {"corestatus", {"system", "reporting"}},
+        {"coreshowchannels", {"system", "reporting"}},
+        {"userevent", {"user"}},
+        {"mixmonitor", {"system", "call"}},
+        {"stopmixmonitor", {"system", "call"}},
+    };
+    if (account.empty()) return true;
+    auto it = kAuthority.find(action);
+    if (it == kAuthority.end()) return true;
+    for (const auto& have : account) {
+        auto klass = Lower(have);
+        if (klass == "all") return true;
+        for (auto need : it->second)
+            if (klass == need) return true;
+    }
+    return false;
 }
 
 bool IsEvent(std::string_view raw) {
@@ -249,6 +288,10 @@ bool Simulator::HandleBlock(Connection& conn, std::string raw) {
         return true;
     }
     if (!conn.LoggedIn()) {
+        conn.Write(answers::Response("Error", id, "Permission denied"));
+        return true;
+    }
+    if (!MayWrite(options_.write_classes, name)) {
         conn.Write(answers::Response("Error", id, "Permission denied"));
         return true;
     }

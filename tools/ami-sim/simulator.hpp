@@ -43,6 +43,10 @@ struct Options {
     std::map<std::string, std::string> variables;
     // Command answers, by the exact command text; an unknown command has no output.
     std::map<std::string, std::string> command_output;
+    // The account's write classes as manager.conf's "write=" lists them, lower case ("call",
+    // "originate", "config", ...). Empty, or one of them "all": every class. An action whose classes
+    // the account has none of is refused with "Permission denied", as Asterisk refuses it.
+    std::vector<std::string> write_classes;
     // Asterisk waits a second before refusing a login; tests rarely want to.
     std::chrono::milliseconds login_failure_delay{0};
     // Replayed to each session, on its own, right after its login; forever with `replay_loop`.

@@ -17,6 +17,7 @@
 #include "activecalls/ami/line_reader.hpp"
 #include "activecalls/actions/provisioning_actions.hpp"
 #include "activecalls/actions/small_actions.hpp"
+#include "metrics/metrics.hpp"
 #include "util/log.hpp"
 
 namespace quodex::ami {
@@ -24,19 +25,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Non-blocking connect bounded by `timeout`, trying every address of the host in turn.
-int ConnectWithTimeout(const std::string& host, const std::string& port, std::chrono::milliseconds timeout) {
+// Non-blocking connect bounded by `timeout`, trying every address of the host in turn. On failure
+// `reason` tells the operator why, in the system's words: unknown host, refused, timed out.
+int ConnectWithTimeout(const std::string& host, const std::string& port, std::chrono::milliseconds timeout,
+                       std::string& reason) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return -1;
+    if (int gai = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); gai != 0) {
+        reason = fmt::format("cannot resolve the host ({})", ::gai_strerror(gai));
+        return -1;
+    }
     int fd = -1;
     auto deadline = Clock::now() + timeout;
     for (addrinfo* ai = res; ai && fd < 0; ai = ai->ai_next) {
         int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-        if (s < 0) continue;
+        if (s < 0) {
+            reason = std::strerror(errno);
+            continue;
+        }
         int r = ::connect(s, ai->ai_addr, ai->ai_addrlen);
+        int failure = r < 0 ? errno : 0;
         if (r < 0 && errno == EINPROGRESS) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             pollfd p{s, POLLOUT, 0};
@@ -46,6 +56,7 @@ int ConnectWithTimeout(const std::string& host, const std::string& port, std::ch
                 ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
             }
             r = err == 0 ? 0 : -1;
+            failure = err;
         }
         if (r == 0) {
             int flags = ::fcntl(s, F_GETFL);
@@ -54,6 +65,7 @@ int ConnectWithTimeout(const std::string& host, const std::string& port, std::ch
             ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             fd = s;
         } else {
+            reason = failure == ETIMEDOUT ? fmt::format("no answer within {}ms", timeout.count()) : std::strerror(failure);
             ::close(s);
         }
     }
@@ -161,10 +173,12 @@ void AmiLink::probe() {
     actions::actionCoreStatus(queue_);
 }
 
-Error AmiLink::connectFailed(int fd) {
+Error AmiLink::connectFailed(int fd, const AmiLinkSettings& s, std::string_view reason) {
     if (fd >= 0) ::close(fd);
-    log::Line("AMI failed to connect. Asterisk is down");
-    log::Line("ActiveCalls is is currently down due to AMI connect failure");
+    log::Err("AMI failed to connect. Asterisk is down");
+    log::Err("ActiveCalls is is currently down due to AMI connect failure");
+    log::Err(fmt::format("AMI connection to {}:{} failed: {}", s.host, s.port, reason));
+    metrics::Process().AmiConnectFailed();
     connected_ = false;
     return Error::New("connect failed");
 }
@@ -181,12 +195,14 @@ void AmiLink::joinConnection() {
 }
 
 Error AmiLink::RunAmi() {
+    metrics::Process().AmiLinkDown();  // an attempt means the last connection, if any, is gone
     connected_ = true;
     joinConnection();  // the previous connection's reader has ended; its writer follows it
     AmiLinkSettings s = settings_();
 
-    int fd = ConnectWithTimeout(s.host, s.port, timing_.connect_timeout);
-    if (fd < 0) return connectFailed(-1);
+    std::string reason;
+    int fd = ConnectWithTimeout(s.host, s.port, timing_.connect_timeout, reason);
+    if (fd < 0) return connectFailed(-1, s, reason);
 
     SetSendTimeout(fd, timing_.send_timeout);
     auto conn = std::make_shared<Connection>(fd);
@@ -197,7 +213,11 @@ Error AmiLink::RunAmi() {
         auto status = conn->reader.ReadLine(line, greeting_deadline);
         if (status == LineReader::Status::kClosed || status == LineReader::Status::kTimeout) {
             conn.reset();  // closes the socket
-            return connectFailed(-1);
+            return connectFailed(-1, s,
+                                 status == LineReader::Status::kClosed
+                                     ? "closed before the manager greeting (is this the AMI port?)"
+                                     : fmt::format("no manager greeting within {}ms (is this the AMI port?)",
+                                                   timing_.greeting_timeout.count()));
         }
         if (line.find("Asterisk Call Manager") != std::string_view::npos) break;
     }

@@ -76,7 +76,7 @@ private:
     void readAmiMessages(std::shared_ptr<Connection> conn);
     void probe();
     void writeCommands(std::shared_ptr<Connection> conn);
-    Error connectFailed(int fd);
+    Error connectFailed(int fd, const AmiLinkSettings& s, std::string_view reason);
     void joinConnection();
     bool sleepUntil(std::chrono::steady_clock::time_point t);
 

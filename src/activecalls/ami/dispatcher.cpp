@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "activecalls/ami/ami_struct.hpp"
+#include "metrics/metrics.hpp"
 #include "util/log.hpp"
 
 namespace quodex::ami {
@@ -20,6 +21,7 @@ void AmiDispatcher::ProcessAmi(std::string_view text) {
         sendError(Error::New("reformatAmiMsgs: " + parsed.err.text()));
         return;
     }
+    metrics::Process().AmiMessage(parsed.value.View("Event"));
     processAmi(parsed.value);
 }
 
@@ -40,6 +42,7 @@ void AmiDispatcher::processAmi(AmiStruct& m) {
         if (response == "Error") log::Fatal("AMI failed to connect. Wrong AMI username/password");
         if (response == "Success") {
             log::Line("Success login response from the Asterisk Manager Interface (AMI)");
+            metrics::Process().AmiLoggedIn();
             // Whatever happened while we were away (an exchange restart, calls that began before
             // this process) is learned from the exchange's own channel list.
             if (targets_.reconcile) targets_.reconcile->Begin();

@@ -10,6 +10,7 @@
 #include "activecalls/ami/event_targets.hpp"
 #include "activecalls/cdr/cdr_handle.hpp"
 #include "activecalls/cdr/cdr_statements.hpp"
+#include "metrics/metrics.hpp"
 #include "util/json_writer.hpp"
 
 namespace quodex::cdr {
@@ -64,6 +65,8 @@ void DatabaseCdrExecutor::Execute(const char* task, const model::SqlStmt& stmt) 
     if (parts_.updates != nullptr) parts_.updates->SendDebugMessage(StatementText(stmt));
     auto db = parts_.handle.Current();
     Error err = db ? db->Exec(stmt) : Error::New("no CDR database is configured");
+    metrics::Process().CdrStatement(err);
+    if (err) failures_log_.Write(log::Severity::kError, "CDR: " + err.Wrap(task).text());
     if (err && parts_.updates != nullptr) parts_.updates->SendErrorMessage(err.Wrap(task));
 }
 

@@ -11,6 +11,7 @@
 
 #include "activecalls/cdr/cdr_executor.hpp"
 #include "activecalls/model/sql_stmt.hpp"
+#include "util/log.hpp"
 
 namespace quodex::ami {
 class UpdateSink;
@@ -54,6 +55,8 @@ class DatabaseCdrExecutor final : public CdrExecutor {
     std::mutex mu_;
     std::condition_variable idle_;
     int pending_ = 0;
+    // A database that is down fails every statement; the log gets one line per interval.
+    log::Throttle failures_log_;
 };
 
 // "TEXT [v1, v2, ...]" with the values as JSON (texts quoted, NULL as null).

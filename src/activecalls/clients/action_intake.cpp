@@ -13,12 +13,26 @@
 #include "activecalls/clients/kivo_clients.hpp"
 #include "activecalls/model/call_model.hpp"
 #include "activecalls/updates/update_publisher.hpp"
+#include "metrics/metrics.hpp"
 #include "util/log.hpp"
 
 namespace quodex::clients {
 namespace {
 
 HandlerResult ErrorOnly(Error err) { return {{}, std::move(err)}; }
+
+// The names clients send are theirs to choose; only those this server acts on get a series of
+// their own in the metrics.
+std::string_view ActionName(const KivoAction& a) {
+    static constexpr std::string_view kKnown[] = {
+        "Connect", "Disconnect", "SetIAXUserName", "SetWebPhoneUserName", "Dial", "Drop", "CancelCallSwitch", "Hold",
+        "Transfer", "BlindTransfer", "DTMF", "CallSwitch", "Conference", "JoinConference", "UnjoinConference"};
+    auto it = a.action.find(std::string_view("Action"));
+    if (it == a.action.end()) return "(none)";
+    for (auto known : kKnown)
+        if (it->second == known) return known;
+    return "other";
+}
 
 }  // namespace
 
@@ -51,18 +65,21 @@ void ActionIntake::ProcessActions(const KivoAction& a) {
         ActionContext local{ctx_.model, ctx_.settings, batch, ctx_.updates, ctx_.clients};
         r = Dispatch(local, a);
     }
+    bool failed = static_cast<bool>(r.err);
     if (r.err) Report(r.err);
     if (!r.action.Get("Action").empty()) batch.RunAMICommand(r.action);
     while (auto text = batch.TryPop()) {
         if (auto err = ctx_.commands.Push(std::move(*text))) {
             Report(err);
+            failed = true;
             break;  // the rest of a request is no use without its first part
         }
     }
+    metrics::Process().ClientAction(ActionName(a), !failed);
 }
 
 void ActionIntake::Report(const Error& err) {
-    log::Printf("ActiveCalls: (ProcessAction) {}", err.text());
+    log::Warn(fmt::format("ActiveCalls: (ProcessAction) {}", err.text()));
     if (ctx_.updates != nullptr) ctx_.updates->SendErrorMessage(err);
 }
 

@@ -3,6 +3,7 @@
 #include "activecalls/push/gcm_sender.hpp"
 #include "apns/apns_conn.hpp"
 #include "configs/config_file.hpp"
+#include "metrics/metrics.hpp"
 #include "util/read_file.hpp"
 
 namespace quodex::push {
@@ -66,13 +67,20 @@ PushServices::~PushServices() = default;
 
 Error PushServices::SendApple(const std::string& token_hex, const std::string& payload,
                               std::chrono::seconds expiry) {
-    if (!apple_) return apple_error_;
-    return apple_->SendPayloadString(token_hex, payload, expiry);
+    Error err = apple_ ? apple_->SendPayloadString(token_hex, payload, expiry) : apple_error_;
+    Count("apple", err, apple_failures_log_);
+    return err;
 }
 
 Error PushServices::SendGoogle(const std::string& token, const std::string& payload) {
-    if (!google_) return google_error_;
-    return google_->Send(token, payload).err;
+    Error err = google_ ? google_->Send(token, payload).err : google_error_;
+    Count("google", err, google_failures_log_);
+    return err;
+}
+
+void PushServices::Count(std::string_view service, const Error& err, log::Throttle& failures_log) {
+    metrics::Process().PushNotification(service, err);
+    if (err) failures_log.Write(log::Severity::kError, fmt::format("Push ({}): {}", service, err.text()));
 }
 
 }  // namespace quodex::push

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "util/error.hpp"
+#include "util/log.hpp"
 
 namespace quodex::configs {
 class ConfigFile;
@@ -49,10 +50,15 @@ class PushServices {
     const Error& google_error() const { return google_error_; }
 
   private:
+    static void Count(std::string_view service, const Error& err, log::Throttle& failures_log);
+
     std::unique_ptr<apns::ApnsConn> apple_;
     std::unique_ptr<GcmSender> google_;
     Error apple_error_;
     Error google_error_;
+    // A gateway that is down fails every notification; the log gets one line per interval.
+    log::Throttle apple_failures_log_;
+    log::Throttle google_failures_log_;
 };
 
 }  // namespace quodex::push

@@ -54,7 +54,7 @@ public:
 
 std::string PortLine(uint16_t port) { return "ListenPort = " + std::to_string(port) + "\n"; }
 
-// The lines of standard error without the "Kivo: " prefix and the time stamp.
+// The lines of standard error without the "Kivo: " prefix, the time stamp and the severity.
 std::vector<std::string> LogLines(const std::string& err) {
     std::vector<std::string> out;
     std::size_t pos = 0;
@@ -64,6 +64,8 @@ std::vector<std::string> LogLines(const std::string& err) {
         pos = nl == std::string::npos ? err.size() : nl + 1;
         if (line.rfind("Kivo: ", 0) == 0) line = line.substr(6);
         if (line.size() >= 20 && line[4] == '/' && line[13] == ':') line = line.substr(20);
+        for (std::string severity : {"fatal: ", "error: ", "warning: ", "info: ", "debug: "})
+            if (line.rfind(severity, 0) == 0) line = line.substr(severity.size());
         out.push_back(line);
     }
     return out;
