@@ -152,6 +152,11 @@ Error Settings::ReadWebserverConfig(const std::string& php_cgi_found) {
         if (auto v = file->Int(kQuodex, key); v.ok() && v.value >= least && v.value <= 1000000)
             *value = v.value;
     }
+    s.TlsCertificateFile = StringOr(*file, kQuodex, "TlsCertificateFile", "");
+    s.TlsKeyFile = StringOr(*file, kQuodex, "TlsKeyFile", "");
+    s.TlsListenPort = StringOr(*file, kQuodex, "TlsListenPort", s.TlsListenPort);
+    s.TlsRedirect = BoolOr(*file, kQuodex, "TlsRedirect", false);
+    s.TrustedProxies = WordList(*file, kQuodex, "TrustedProxies");
     bool missing = s.PhpCgiPath.empty();
     webserver_.Store(std::move(s));
     if (missing) return Error::New("No php-cgi is not install");

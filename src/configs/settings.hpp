@@ -36,6 +36,16 @@ struct WebserverSettings {
     // following ones make (seconds); read when the portal starts.
     long long LoginFreeFailures = 5;
     long long LoginMaxWait = 900;
+    // HTTPS and WSS beside plain HTTP, when both files are named (PEM: the certificate chain,
+    // server certificate first, and its private key). The files are read again on /reload;
+    // the port and the redirect are fixed at start.
+    std::string TlsCertificateFile;
+    std::string TlsKeyFile;
+    std::string TlsListenPort = "443";
+    // Plain HTTP from other hosts is redirected to HTTPS.
+    bool TlsRedirect = false;
+    // Reverse proxies (addresses or networks) whose X-Forwarded-For is believed.
+    std::vector<std::string> TrustedProxies;
 };
 
 struct AmiSettings {

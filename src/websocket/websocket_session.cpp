@@ -1,11 +1,14 @@
 #include "websocket/websocket_session.hpp"
 
+#include "webserver/tls_stream.hpp"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <deque>
@@ -31,10 +34,13 @@ bool IsCallList(std::string_view frame) {
     return frame.starts_with(R"({"MessageType":"ChannelsSummary",)");
 }
 
-class Session final : public WebsocketSession, public std::enable_shared_from_this<Session> {
+// `Stream` is beast::tcp_stream, or the TLS stream of a WSS connection.
+template <class Stream>
+class Session final : public WebsocketSession, public std::enable_shared_from_this<Session<Stream>> {
   public:
-    Session(web::HttpContext::TakenStream taken, SessionHandler& handler, const SessionLimits& limits)
-        : ws_(std::move(taken.stream)),
+    Session(Stream stream, web::HttpContext::TakenStream taken, SessionHandler& handler, const SessionLimits& limits)
+        : tls_context_(taken.tls ? taken.tls->context : nullptr),
+          ws_(std::move(stream)),
           place_(std::move(taken.place)),
           request_(std::move(taken.request)),
           origin_(request_[beast::http::field::origin]),
@@ -51,7 +57,7 @@ class Session final : public WebsocketSession, public std::enable_shared_from_th
         ws_.set_option(timeouts);
         ws_.read_message_max(limits_.message_max);
         ws_.text(true);
-        ws_.async_accept(request_, [self = shared_from_this()](beast::error_code ec) {
+        ws_.async_accept(request_, [self = this->shared_from_this()](beast::error_code ec) {
             if (ec) {
                 self->End();
                 return;
@@ -68,17 +74,17 @@ class Session final : public WebsocketSession, public std::enable_shared_from_th
     void Write(updates::Message frame) override {
         if (!frame) return;
         boost::asio::post(ws_.get_executor(),
-                          [self = shared_from_this(), frame = std::move(frame)]() mutable {
+                          [self = this->shared_from_this(), frame = std::move(frame)]() mutable {
                               self->Enqueue(std::move(frame));
                           });
     }
 
     void ReadNext() override {
-        boost::asio::post(ws_.get_executor(), [self = shared_from_this()] { self->StartRead(); });
+        boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->StartRead(); });
     }
 
     void Close() override {
-        boost::asio::post(ws_.get_executor(), [self = shared_from_this()] {
+        boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
             if (self->closing_ || self->ended_) return;
             self->closing_ = true;
             if (!self->writing_) self->StartClose();
@@ -116,7 +122,7 @@ class Session final : public WebsocketSession, public std::enable_shared_from_th
         outbox_bytes_ -= frame->size();
         const std::string& bytes = *frame;
         ws_.async_write(boost::asio::buffer(bytes),
-                        [self = shared_from_this(), frame = std::move(frame)](beast::error_code ec, std::size_t) {
+                        [self = this->shared_from_this(), frame = std::move(frame)](beast::error_code ec, std::size_t) {
                             self->AfterWrite(ec);
                         });
     }
@@ -142,7 +148,7 @@ class Session final : public WebsocketSession, public std::enable_shared_from_th
     void StartClose() {
         outbox_.clear();
         outbox_bytes_ = 0;
-        ws_.async_close(ws::close_code::normal, [self = shared_from_this()](beast::error_code) {
+        ws_.async_close(ws::close_code::normal, [self = this->shared_from_this()](beast::error_code) {
             beast::error_code ignored;
             beast::get_lowest_layer(self->ws_).socket().close(ignored);
             if (!self->reading_) self->End();
@@ -170,7 +176,7 @@ class Session final : public WebsocketSession, public std::enable_shared_from_th
             return;
         }
         reading_ = true;
-        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
             self->reading_ = false;
             if (ec) {
                 self->Abort();
@@ -188,10 +194,12 @@ class Session final : public WebsocketSession, public std::enable_shared_from_th
     void End() {
         if (ended_) return;
         ended_ = true;
-        handler_.OnClosed(shared_from_this());
+        handler_.OnClosed(this->shared_from_this());
     }
 
-    ws::stream<beast::tcp_stream> ws_;
+    // The TLS settings the connection was accepted with (none for plain connections).
+    std::shared_ptr<boost::asio::ssl::context> tls_context_;
+    ws::stream<Stream> ws_;
     // The connection's place under the HTTP server's caps: a WebSocket counts like any other
     // connection for as long as it lives.
     std::shared_ptr<void> place_;
@@ -218,11 +226,19 @@ class Session final : public WebsocketSession, public std::enable_shared_from_th
 std::shared_ptr<WebsocketSession> WebsocketSession::Accept(web::HttpContext::TakenStream taken,
                                                           SessionHandler& handler, const SessionLimits& limits,
                                                           bool debug, std::string remote_ip) {
-    auto s = std::make_shared<Session>(std::move(taken), handler, limits);
-    s->debug = debug;
-    s->remote_ip = std::move(remote_ip);
-    s->Start();
-    return s;
+    auto start = [&](auto s) {
+        s->debug = debug;
+        s->remote_ip = std::move(remote_ip);
+        s->Start();
+        return s;
+    };
+    if (taken.tls) {
+        using TlsLayer = boost::asio::ssl::stream<beast::tcp_stream>;
+        TlsLayer stream = std::move(taken.tls->stream);
+        return start(std::make_shared<Session<TlsLayer>>(std::move(stream), std::move(taken), handler, limits));
+    }
+    beast::tcp_stream stream = std::move(taken.stream);
+    return start(std::make_shared<Session<beast::tcp_stream>>(std::move(stream), std::move(taken), handler, limits));
 }
 
 }  // namespace quodex::websocket
