@@ -92,10 +92,14 @@ bool IsPlainHost(std::string_view host) {
 // 301 keeps browsers' habits for GET and HEAD; 308 makes other methods repeat themselves.
 void RedirectToHttps(HttpContext& ctx, const std::string& https_port) {
     const auto& req = ctx.request();
+    // Host is "name", "name:port", "[v6]" or "[v6]:port"; the port goes.
     std::string_view host = req[http::field::host];
-    if (!host.empty() && host.back() != ']') {
-        if (auto colon = host.rfind(':'); colon != std::string_view::npos && host.find(':') == colon)
-            host = host.substr(0, colon);
+    if (host.starts_with('[')) {
+        if (auto bracket = host.find(']'); bracket != std::string_view::npos && bracket + 1 < host.size() &&
+                                           host[bracket + 1] == ':')
+            host = host.substr(0, bracket + 1);
+    } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        host = host.substr(0, colon);
     }
     if (!IsPlainHost(host)) {
         auto res = PlainResponse(http::status::bad_request, 11, "400 Bad Request");

@@ -55,11 +55,13 @@ Error TlsServerContext::Load(const std::string& chain_file, const std::string& k
     SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_num_tickets(native, 0);
 
+    // The key first: a certificate that does not match it then leaves the pair incomplete,
+    // which the check below names in plain words.
     boost::system::error_code ec;
-    ctx->use_certificate_chain_file(chain_file, ec);
-    if (ec) return Error::New(fmt::format("TLS: certificate file {}: {}", chain_file, OpensslReason(ec)));
     ctx->use_private_key_file(key_file, ssl::context::pem, ec);
     if (ec) return Error::New(fmt::format("TLS: key file {}: {}", key_file, OpensslReason(ec)));
+    ctx->use_certificate_chain_file(chain_file, ec);
+    if (ec) return Error::New(fmt::format("TLS: certificate file {}: {}", chain_file, OpensslReason(ec)));
     if (SSL_CTX_check_private_key(native) != 1) {
         ERR_clear_error();
         return Error::New(
