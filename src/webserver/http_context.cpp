@@ -154,7 +154,7 @@ HttpContext::TakenStream HttpContext::TakeStream() {
     }
     if (!Claim(kTaken)) throw std::logic_error("HttpContext::TakeStream after the request was answered");
     detail::ReleasedStream released = link_->Release();
-    return TakenStream{std::move(released.stream), std::move(released.tls), std::move(request_), link_->TakePlace()};
+    return TakenStream{std::move(released.stream), std::move(request_), link_->TakePlace(), std::move(released.tls)};
 }
 
 }  // namespace quodex::web

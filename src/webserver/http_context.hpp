@@ -27,7 +27,7 @@ struct RemoteAddress {
     std::uint16_t port = 0;  // 0 when a proxy named the client
     bool loopback = false;  // 127.0.0.0/8 or ::1
     bool forwarded = false;  // named by a trusted proxy
-    std::string peer_ip;     // the connection's own peer (the proxy when forwarded)
+    std::string peer_ip = {};  // the connection's own peer (the proxy when forwarded)
 };
 
 namespace detail {
@@ -61,14 +61,14 @@ public:
 
     struct TakenStream {
         boost::beast::tcp_stream stream;  // bound to the connection's strand, no timeout set
-        // Set for a connection over TLS, after its handshake: then this is the connection, and
-        // `stream` is a closed one. Its lowest layer is bound to the strand, no timeout set.
-        std::shared_ptr<TlsStream> tls;
         Request request;
         // The connection's place under the server's caps on connections (in all and per
         // address): keep it as long as the stream is open, so that the connection keeps
         // counting; dropping it frees the place while the connection may live on.
         std::shared_ptr<void> place;
+        // Set for a connection over TLS, after its handshake: then this is the connection, and
+        // `stream` is a closed one. Its lowest layer is bound to the strand, no timeout set.
+        std::shared_ptr<TlsStream> tls = nullptr;
     };
 
     HttpContext(Request request, std::string path, std::string query, std::string pattern,
