@@ -164,6 +164,11 @@ Error Settings::ReadWebserverConfig(const std::string& php_cgi_found) {
     metrics::AddressList::Parse(s.MonitoringAddresses, &rejected);
     for (const auto& entry : rejected)
         log::Warn(fmt::format("quodex.cfg: MonitoringAddresses: \"{}\" is not an address or network; left out", entry));
+    s.TlsCertificateFile = StringOr(*file, kQuodex, "TlsCertificateFile", "");
+    s.TlsKeyFile = StringOr(*file, kQuodex, "TlsKeyFile", "");
+    s.TlsListenPort = StringOr(*file, kQuodex, "TlsListenPort", s.TlsListenPort);
+    s.TlsRedirect = BoolOr(*file, kQuodex, "TlsRedirect", false);
+    s.TrustedProxies = WordList(*file, kQuodex, "TrustedProxies");
     bool missing = s.PhpCgiPath.empty();
     webserver_.Store(std::move(s));
     if (missing) return Error::New("No php-cgi is not install");

@@ -39,6 +39,16 @@ struct WebserverSettings {
     // Client addresses and networks ("10.0.0.0/8") that may read /health and /metrics without
     // the administrator's session; loopback always may.
     std::vector<std::string> MonitoringAddresses;
+    // HTTPS and WSS beside plain HTTP, when both files are named (PEM: the certificate chain,
+    // server certificate first, and its private key). The files are read again on /reload;
+    // the port and the redirect are fixed at start.
+    std::string TlsCertificateFile;
+    std::string TlsKeyFile;
+    std::string TlsListenPort = "443";
+    // Plain HTTP from other hosts is redirected to HTTPS.
+    bool TlsRedirect = false;
+    // Reverse proxies (addresses or networks) whose X-Forwarded-For is believed.
+    std::vector<std::string> TrustedProxies;
 };
 
 struct AmiSettings {

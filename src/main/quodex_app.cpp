@@ -43,11 +43,13 @@
 #include "util/log.hpp"
 #include "util/program_run.hpp"
 #include "vmpassword/vmpassword.hpp"
+#include "webserver/client_address.hpp"
 #include "webserver/http_server.hpp"
 #include "webserver/portal.hpp"
 #include "webserver/portal_request.hpp"
 #include "webserver/request_users.hpp"
 #include "webserver/router.hpp"
+#include "webserver/tls_context.hpp"
 #include "websocket/websocket_endpoint.hpp"
 
 namespace quodex::app {
@@ -165,6 +167,8 @@ public:
         RegisterMonitoring(redirect_path);
 
         server_.SetLimits(web::HttpServerLimitsFrom(*settings_.webserver()));
+        StartTls();
+        FatalIf(ApplyWebSettings(false));
         if (auto err = server_.Listen("", listen_port))
             log::Fatal(fmt::format("Server can't start on ListenPort {} , {} \n", listen_port, err.text()));
     }
@@ -284,12 +288,45 @@ private:
         websocket_->Start(router_);
     }
 
+    // The HTTP servers' settings that may change while they run: the trusted proxies and the
+    // certificate. A list or a certificate that is not usable keeps the one in force.
+    Error ApplyWebSettings(bool reread_certificate) {
+        auto web = settings_.webserver();
+        auto proxies = web::TrustedProxies::Parse(web->TrustedProxies);
+        if (proxies.err) return proxies.err;
+        auto shared = std::make_shared<const web::TrustedProxies>(std::move(proxies.value));
+        server_.SetTrustedProxies(shared);
+        if (tls_server_) {
+            tls_server_->SetTrustedProxies(shared);
+            if (reread_certificate && !web->TlsCertificateFile.empty() && !web->TlsKeyFile.empty())
+                return tls_->Load(web->TlsCertificateFile, web->TlsKeyFile);
+        }
+        return {};
+    }
+
+    // HTTPS and WSS on their own port, serving the same routes as plain HTTP, when the
+    // certificate and key are named; fatal when they cannot be used.
+    void StartTls() {
+        auto web = settings_.webserver();
+        if (web->TlsCertificateFile.empty() && web->TlsKeyFile.empty()) return;
+        if (web->TlsCertificateFile.empty() || web->TlsKeyFile.empty())
+            log::Fatal("TLS: TlsCertificateFile and TlsKeyFile are set together or not at all");
+        FatalIf(tls_->Load(web->TlsCertificateFile, web->TlsKeyFile));
+        tls_server_ = std::make_unique<web::HttpServer>(ioc_, router_, web::HttpServerLimitsFrom(*web));
+        tls_server_->UseTls(tls_);
+        if (auto err = tls_server_->Listen("", web->TlsListenPort))
+            log::Fatal(fmt::format("Server can't start on TlsListenPort {} , {}", web->TlsListenPort, err.text()));
+        if (web->TlsRedirect) server_.RedirectToHttps(web->TlsListenPort);
+        log::Printf("HTTPS and WSS on port {}", web->TlsListenPort);
+    }
+
     // "/reload": every file and every group of settings, in start-up order, up to the first that
     // fails (that one and those after it keep what they had).
     Error Reload() {
         Error err = settings_.ReadQuodexConfig();
         if (!err) err = users_.Read(settings_.quodex()->UsersConfFile);
         if (!err) err = settings_.ReadWebserverConfig(php_cgi_found_);
+        if (!err) err = ApplyWebSettings(true);
         if (!err) err = settings_.ReadActiveCallsConfig().cdr_handle_err;
         TellCdrOff();
         if (!err) settings_.ReadWebsocketConfig();
@@ -334,6 +371,8 @@ private:
     std::unique_ptr<web::Portal> portal_;
     web::Router router_;
     web::HttpServer server_;
+    std::shared_ptr<web::TlsServerContext> tls_ = std::make_shared<web::TlsServerContext>();
+    std::unique_ptr<web::HttpServer> tls_server_;
     std::unique_ptr<websocket::WebsocketEndpoint> websocket_;
 };
 

@@ -15,13 +15,14 @@ namespace http = boost::beast::http;
 
 
 HttpContext::HttpContext(Request request, std::string path, std::string query, std::string pattern,
-                         RemoteAddress remote, std::shared_ptr<detail::HttpConnectionLink> link)
+                         RemoteAddress remote, std::shared_ptr<detail::HttpConnectionLink> link, bool secure)
     : request_(std::move(request)),
       path_(std::move(path)),
       query_(std::move(query)),
       pattern_(std::move(pattern)),
       remote_(std::move(remote)),
-      link_(std::move(link)) {}
+      link_(std::move(link)),
+      secure_(secure) {}
 
 HttpContext::~HttpContext() {
     if (state_.load() != kOpen) return;
@@ -31,6 +32,40 @@ HttpContext::~HttpContext() {
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.body() = std::string(http::obsolete_reason(Status::internal_server_error));
     TryRespond(std::move(res));
+}
+
+namespace {
+
+// Whether a Set-Cookie value has the Secure attribute already.
+bool HasSecureAttribute(std::string_view set_cookie) {
+    std::size_t pos = set_cookie.find(';');
+    while (pos != std::string_view::npos) {
+        std::string_view rest = set_cookie.substr(pos + 1);
+        std::size_t next = rest.find(';');
+        std::string_view attribute = rest.substr(0, next);
+        while (!attribute.empty() && attribute.front() == ' ') attribute.remove_prefix(1);
+        while (!attribute.empty() && attribute.back() == ' ') attribute.remove_suffix(1);
+        if (boost::beast::iequals(attribute, "Secure")) return true;
+        if (next == std::string_view::npos) break;
+        pos += 1 + next;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A cookie set over an encrypted connection must never travel over a plain one: a session
+// cookie seen in clear text could be replayed by anyone on the path.
+void HttpContext::MarkCookiesSecure(Response& res) {
+    std::vector<std::string> cookies;
+    auto [it, end] = res.equal_range(http::field::set_cookie);
+    for (; it != end; ++it) cookies.emplace_back(it->value());
+    if (cookies.empty()) return;
+    res.erase(http::field::set_cookie);
+    for (std::string& cookie : cookies) {
+        if (!HasSecureAttribute(cookie)) cookie += "; Secure";
+        res.insert(http::field::set_cookie, cookie);
+    }
 }
 
 bool HttpContext::Claim(State to) {
@@ -50,6 +85,7 @@ void HttpContext::SetDefaultHeader(std::string name, std::string value) {
 
 HttpContext::Response HttpContext::Prepare(Response res) const {
     ApplyDefaultHeaders(res);
+    if (secure_) MarkCookiesSecure(res);
     // keep_alive() read under the handler's own version tells whether it asked to close.
     bool keep_alive = res.keep_alive() && request_.keep_alive();
     res.version(request_.version());
@@ -117,8 +153,8 @@ HttpContext::TakenStream HttpContext::TakeStream() {
         throw std::logic_error("HttpContext::TakeStream called outside the handler");
     }
     if (!Claim(kTaken)) throw std::logic_error("HttpContext::TakeStream after the request was answered");
-    boost::beast::tcp_stream stream = link_->Release();
-    return TakenStream{std::move(stream), std::move(request_), link_->TakePlace()};
+    detail::ReleasedStream released = link_->Release();
+    return TakenStream{std::move(released.stream), std::move(request_), link_->TakePlace(), std::move(released.tls)};
 }
 
 }  // namespace quodex::web

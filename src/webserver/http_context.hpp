@@ -17,13 +17,27 @@
 
 namespace quodex::web {
 
+struct TlsStream;  // webserver/tls_stream.hpp
+
+// The client of a request: the connection's peer, or the client a trusted proxy names in
+// X-Forwarded-For. Everything that keys on the client's address (the loopback rule, logins,
+// desk-phone sessions, logs) uses `ip` and `loopback`.
 struct RemoteAddress {
     std::string ip;  // IPv4-mapped IPv6 peers are shown as plain IPv4 ("127.0.0.1")
-    std::uint16_t port = 0;
+    std::uint16_t port = 0;  // 0 when a proxy named the client
     bool loopback = false;  // 127.0.0.0/8 or ::1
+    bool forwarded = false;  // named by a trusted proxy
+    std::string peer_ip = {};  // the connection's own peer (the proxy when forwarded)
 };
 
 namespace detail {
+// A connection handed over: a TLS one lives in `tls`, and `stream` is then a closed stream on
+// the same strand.
+struct ReleasedStream {
+    boost::beast::tcp_stream stream;
+    std::shared_ptr<TlsStream> tls;
+};
+
 // The connection's side of a request in flight; the server implements it.
 class HttpConnectionLink {
 public:
@@ -32,7 +46,7 @@ public:
     virtual void Deliver(boost::beast::http::message_generator response) = 0;
     virtual bool RunningOnConnectionStrand() const = 0;
     // Hands the socket over; the connection then forgets it. Only on the connection's strand.
-    virtual boost::beast::tcp_stream Release() = 0;
+    virtual ReleasedStream Release() = 0;
     // After Release: the connection's place under the server's connection caps, held until
     // the returned object is dropped (nullptr when the link counts no places).
     virtual std::shared_ptr<void> TakePlace() { return nullptr; }
@@ -52,10 +66,13 @@ public:
         // address): keep it as long as the stream is open, so that the connection keeps
         // counting; dropping it frees the place while the connection may live on.
         std::shared_ptr<void> place;
+        // Set for a connection over TLS, after its handshake: then this is the connection, and
+        // `stream` is a closed one. Its lowest layer is bound to the strand, no timeout set.
+        std::shared_ptr<TlsStream> tls = nullptr;
     };
 
     HttpContext(Request request, std::string path, std::string query, std::string pattern,
-                RemoteAddress remote, std::shared_ptr<detail::HttpConnectionLink> link);
+                RemoteAddress remote, std::shared_ptr<detail::HttpConnectionLink> link, bool secure = false);
     // A request dropped without an answer gets a 500 (and a log line), so that its connection
     // does not wait forever.
     ~HttpContext();
@@ -70,6 +87,9 @@ public:
     const std::string& query() const { return query_; }
     const std::string& pattern() const { return pattern_; }
     const RemoteAddress& remote() const { return remote_; }
+    // The client's connection is encrypted: ours is TLS, or a trusted proxy took the request
+    // over HTTPS. Cookies set in answers to such requests are marked Secure.
+    bool secure() const { return secure_; }
 
     // Each request is answered exactly once, from any thread; a second answer, or an answer
     // after TakeStream, is a programming error (std::logic_error).
@@ -114,6 +134,7 @@ private:
 
     bool Claim(State to);
     Response Prepare(Response response) const;
+    static void MarkCookiesSecure(Response& res);
 
     Request request_;
     std::string path_;
@@ -121,6 +142,7 @@ private:
     std::string pattern_;
     RemoteAddress remote_;
     std::shared_ptr<detail::HttpConnectionLink> link_;
+    bool secure_ = false;
     std::vector<std::pair<std::string, std::string>> default_headers_;
     std::atomic<int> state_{kOpen};
 };

@@ -2,14 +2,19 @@
 
 #include "configs/settings.hpp"
 #include "util/log.hpp"
+#include "webserver/client_address.hpp"
 #include "webserver/http_context.hpp"
 #include "webserver/router.hpp"
+#include "webserver/tls_context.hpp"
+#include "webserver/tls_stream.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_generator.hpp>
@@ -29,6 +34,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -38,6 +44,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 using Strand = net::strand<net::io_context::executor_type>;
+using TlsLayer = net::ssl::stream<beast::tcp_stream>;
 
 namespace {
 
@@ -65,14 +72,45 @@ HttpContext::Response PlainResponse(http::status status, unsigned version, std::
 }
 
 net::ip::address PlainAddress(const tcp::endpoint& ep) {
-    net::ip::address a = ep.address();
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
-    return a;
+    return web::PlainAddress(ep.address());
 }
 
-RemoteAddress RemoteOf(const tcp::endpoint& ep) {
-    net::ip::address a = PlainAddress(ep);
-    return RemoteAddress{a.to_string(), ep.port(), a.is_loopback()};
+// Host names and IP literals only: the name goes into a Location header.
+bool IsPlainHost(std::string_view host) {
+    if (host.empty()) return false;
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']') return false;
+        return std::all_of(host.begin() + 1, host.end() - 1,
+                           [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; });
+    }
+    return std::all_of(host.begin(), host.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+    });
+}
+
+// The same URL over HTTPS: the host the client asked for, the HTTPS port unless it is 443.
+// 301 keeps browsers' habits for GET and HEAD; 308 makes other methods repeat themselves.
+void RedirectToHttps(HttpContext& ctx, const std::string& https_port) {
+    const auto& req = ctx.request();
+    // Host is "name", "name:port", "[v6]" or "[v6]:port"; the port goes.
+    std::string_view host = req[http::field::host];
+    if (host.starts_with('[')) {
+        if (auto bracket = host.find(']'); bracket != std::string_view::npos && bracket + 1 < host.size() &&
+                                           host[bracket + 1] == ':')
+            host = host.substr(0, bracket + 1);
+    } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        host = host.substr(0, colon);
+    }
+    if (!IsPlainHost(host)) {
+        auto res = PlainResponse(http::status::bad_request, 11, "400 Bad Request");
+        res.keep_alive(false);
+        return ctx.Respond(std::move(res));
+    }
+    std::string location = "https://" + std::string(host);
+    if (https_port != "443") location += ":" + https_port;
+    location += std::string_view(req.target());
+    bool safe = req.method() == http::verb::get || req.method() == http::verb::head;
+    ctx.RespondRedirect(safe ? http::status::moved_permanently : http::status::permanent_redirect, location);
 }
 
 // Whom a connection counts for under the per-address cap. One IPv6 host is given a whole /64
@@ -102,8 +140,15 @@ bool IsPerConnectionAcceptError(const beast::error_code& ec) {
 
 namespace detail {
 
-class HttpSession;
 struct HttpServerState;
+
+// What the server's bookkeeping needs of a connection, whatever its stream.
+class HttpSessionBase : public HttpConnectionLink {
+public:
+    virtual void SetId(std::uint64_t id) = 0;
+    virtual void Start() = 0;
+    virtual void Stop() = 0;
+};
 
 // A connection's place under the caps; freed when the last holder drops it.
 class ConnectionPlace {
@@ -131,7 +176,11 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
     void DoAccept();
     void OnAccept(const beast::error_code& ec, tcp::socket socket, const Strand& conn_strand);
     void CloseAcceptor();
-    bool Register(const std::shared_ptr<HttpSession>& session);
+    bool Register(const std::shared_ptr<HttpSessionBase>& session);
+    // The believed client of a request from `peer`, and whether the client's connection is
+    // encrypted (ours, or a trusted proxy's that says it took the request over HTTPS).
+    std::pair<RemoteAddress, bool> ClientOf(const net::ip::address& peer, std::uint16_t peer_port,
+                                            const HttpContext::Request& req, bool over_tls) const;
     // A place for a connection from `key`, or nullptr when a cap is reached.
     std::shared_ptr<ConnectionPlace> TakePlace(const std::string& key, const tcp::endpoint& peer);
     void FreePlace(const std::string& key);
@@ -146,13 +195,18 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
     tcp::acceptor acceptor;
     net::steady_timer retry_timer;
     std::atomic<std::uint16_t> port{0};
+    // Set before Listen: HTTPS on this port, or (plain HTTP) redirects to HTTPS on another.
+    std::shared_ptr<const TlsServerContext> tls;
+    std::string https_redirect_port;
+    mutable std::mutex proxies_mu;
+    std::shared_ptr<const TrustedProxies> proxies = std::make_shared<const TrustedProxies>();
 
     std::mutex mu;
     bool stopping = false;
     bool acceptor_closed = false;
     bool stop_reported = false;
     std::uint64_t next_id = 0;
-    std::unordered_map<std::uint64_t, std::weak_ptr<HttpSession>> sessions;
+    std::unordered_map<std::uint64_t, std::weak_ptr<HttpSessionBase>> sessions;
     std::function<void()> on_stopped;
     // Places taken under the caps, in all and per CapKey.
     std::size_t places = 0;
@@ -169,53 +223,98 @@ ConnectionPlace::~ConnectionPlace() {
 // One connection. Everything but Deliver and Stop runs on its strand. Requests are read one at a
 // time: the next read starts only after the answer to the previous one is written, which keeps
 // pipelined answers in order and bounds what one connection can make us hold.
-class HttpSession : public HttpConnectionLink, public std::enable_shared_from_this<HttpSession> {
+// `Stream` is beast::tcp_stream for plain HTTP or TlsLayer for HTTPS; the TLS handshake comes
+// before the first request, within the header time limit.
+template <class Stream>
+class HttpSession final : public HttpSessionBase, public std::enable_shared_from_this<HttpSession<Stream>> {
+    static constexpr bool kTls = std::is_same_v<Stream, TlsLayer>;
+
 public:
     HttpSession(std::shared_ptr<HttpServerState> server, const Strand& strand, tcp::socket socket,
-                RemoteAddress remote, std::shared_ptr<ConnectionPlace> place)
+                const tcp::endpoint& peer, std::shared_ptr<ConnectionPlace> place,
+                std::shared_ptr<net::ssl::context> tls_context = nullptr)
         : server_(std::move(server)),
           place_(std::move(place)),
           strand_(strand),
-          stream_(std::move(socket)),
-          remote_(std::move(remote)) {}
+          tls_context_(std::move(tls_context)),
+          stream_(MakeStream(std::move(socket), tls_context_.get())),
+          peer_(PlainAddress(peer)),
+          peer_port_(peer.port()) {}
 
     ~HttpSession() override {
         if (registered_) server_->Unregister(id_);
     }
 
-    void SetId(std::uint64_t id) {
+    void SetId(std::uint64_t id) override {
         id_ = id;
         registered_ = true;
     }
-    void Start() {
-        net::post(strand_, [self = shared_from_this()] { self->ReadHeader(); });
+    void Start() override {
+        net::post(strand_, [self = this->shared_from_this()] {
+            if constexpr (kTls) {
+                self->Handshake();
+            } else {
+                self->ReadHeader();
+            }
+        });
     }
-    void Stop() {
-        net::post(strand_, [self = shared_from_this()] { self->OnStop(); });
+    void Stop() override {
+        net::post(strand_, [self = this->shared_from_this()] { self->OnStop(); });
     }
 
     void Deliver(http::message_generator response) override {
-        net::post(strand_, [self = shared_from_this(), response = std::move(response)]() mutable {
+        net::post(strand_, [self = this->shared_from_this(), response = std::move(response)]() mutable {
             self->Write(std::move(response));
         });
     }
     bool RunningOnConnectionStrand() const override { return strand_.running_in_this_thread(); }
-    beast::tcp_stream Release() override {
+    ReleasedStream Release() override {
         phase_ = Phase::kTaken;
         handler_work_.reset();
-        stream_.expires_never();
+        Tcp().expires_never();
         if (registered_) {
             registered_ = false;
             server_->Unregister(id_);
         }
-        return std::move(stream_);
+        if constexpr (kTls) {
+            // The handler's side reaches the TLS session through `tls`; the plain stream it
+            // gets besides is a closed one on the same strand.
+            auto tls = std::make_shared<TlsStream>(TlsStream{tls_context_, std::move(stream_)});
+            return ReleasedStream{beast::tcp_stream(strand_), std::move(tls)};
+        } else {
+            return ReleasedStream{std::move(stream_), nullptr};
+        }
     }
     std::shared_ptr<void> TakePlace() override { return std::move(place_); }
 
 private:
     enum class Phase { kReading, kHandling, kWriting, kDraining, kClosed, kTaken };
 
+    static Stream MakeStream(tcp::socket socket, net::ssl::context* context) {
+        if constexpr (kTls) {
+            return Stream(std::move(socket), *context);
+        } else {
+            (void)context;
+            return Stream(std::move(socket));
+        }
+    }
+
+    beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
     const HttpServerLimits& limits() const { return server_->limits; }
+
+    // A peer that starts no handshake, or a slow one, holds its connection no longer than a
+    // request head may take.
+    void Handshake() {
+        if constexpr (kTls) {
+            if (stopping_) return Close();
+            Tcp().expires_after(limits().header_timeout);
+            stream_.async_handshake(net::ssl::stream_base::server,
+                                    [self = this->shared_from_this()](beast::error_code ec) {
+                                        if (ec) return self->Close();
+                                        self->ReadHeader();
+                                    });
+        }
+    }
 
     // Waits for the first bytes of the next request (idle limit), then reads its head (header
     // limit): a peer that says nothing, or trickles, does not hold its connection for long.
@@ -227,9 +326,9 @@ private:
         parser_->header_limit(static_cast<std::uint32_t>(limits().header_limit));
         parser_->body_limit(limits().body_limit);
         if (buffer_.size() > 0) return ReadHead();  // pipelined: the next request is here already
-        stream_.expires_after(limits().idle_timeout);
+        Tcp().expires_after(limits().idle_timeout);
         stream_.async_read_some(buffer_.prepare(kFirstRead),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                                     self->buffer_.commit(n);
                                     if (ec) return self->OnReadError(ec);
                                     self->ReadHead();
@@ -239,10 +338,10 @@ private:
     void ReadHead() {
         if (phase_ == Phase::kClosed) return;
         if (stopping_) return Close();
-        stream_.expires_after(limits().header_timeout);
+        Tcp().expires_after(limits().header_timeout);
         http::async_read_header(
             stream_, buffer_, *parser_,
-            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+            [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
     }
 
     void OnHeader(const beast::error_code& ec) {
@@ -253,7 +352,7 @@ private:
             beast::iequals(req[http::field::expect], "100-continue")) {
             auto res = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
             http::async_write(stream_, *res,
-                              [self = shared_from_this(), res](beast::error_code wec, std::size_t) {
+                              [self = this->shared_from_this(), res](beast::error_code wec, std::size_t) {
                                   if (wec) return self->Close();
                                   self->ReadBody();
                               });
@@ -265,9 +364,9 @@ private:
     void ReadBody() {
         if (phase_ == Phase::kClosed) return;
         if (parser_->is_done()) return Dispatch();
-        stream_.expires_after(limits().io_timeout);
+        Tcp().expires_after(limits().io_timeout);
         http::async_read(stream_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                              if (ec) return self->OnReadError(ec);
                              self->Dispatch();
                          });
@@ -300,12 +399,19 @@ private:
         // No operation is pending while a handler works, and after Stop nothing else may keep
         // the io_context running: without this its threads could return before the answer.
         handler_work_.emplace(strand_);
-        stream_.expires_never();
+        Tcp().expires_never();
         HttpContext::Request req = parser_->release();
         parser_.reset();
+        auto [remote, secure] = server_->ClientOf(peer_, peer_port_, req, kTls);
+        if (!server_->https_redirect_port.empty() && !secure && !remote.loopback) {
+            auto ctx = std::make_shared<HttpContext>(std::move(req), "", "", "", std::move(remote),
+                                                     this->shared_from_this(), secure);
+            return RedirectToHttps(*ctx, server_->https_redirect_port);
+        }
         RouteMatch m = server_->router.Match(req.target());
         auto ctx = std::make_shared<HttpContext>(std::move(req), std::move(m.path), std::move(m.query),
-                                                 std::move(m.pattern), remote_, shared_from_this());
+                                                 std::move(m.pattern), std::move(remote),
+                                                 this->shared_from_this(), secure);
         switch (m.kind) {
             case RouteMatch::Kind::kServe:
                 RunHandler(*m.handler, ctx);
@@ -346,9 +452,9 @@ private:
         if (phase_ == Phase::kClosed || phase_ == Phase::kTaken) return;
         phase_ = Phase::kWriting;
         bool keep_alive = response.keep_alive();
-        stream_.expires_after(limits().io_timeout);
+        Tcp().expires_after(limits().io_timeout);
         beast::async_write(stream_, std::move(response),
-                           [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+                           [self = this->shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
                                if (ec) return self->Close();
                                if (!keep_alive || self->stopping_) return self->DrainAndClose();
                                self->ReadHeader();
@@ -357,20 +463,27 @@ private:
 
     void DrainAndClose() {
         phase_ = Phase::kDraining;
-        beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-        if (ec) return Close();
-        stream_.expires_after(kDrainTimeout);
-        DrainSome();
+        if constexpr (kTls) {
+            // TLS says the end with close_notify; waiting for the peer's answer to it serves the
+            // same purpose as draining a plain connection.
+            Tcp().expires_after(kDrainTimeout);
+            stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->Close(); });
+        } else {
+            beast::error_code ec;
+            stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+            if (ec) return Close();
+            Tcp().expires_after(kDrainTimeout);
+            DrainSome();
+        }
     }
 
     void DrainSome() {
-        stream_.async_read_some(buffer_.prepare(4096),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                    self->drained_ += n;
-                                    if (ec || self->drained_ > kDrainLimit) return self->Close();
-                                    self->DrainSome();
-                                });
+        Tcp().async_read_some(buffer_.prepare(4096),
+                              [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                                  self->drained_ += n;
+                                  if (ec || self->drained_ > kDrainLimit) return self->Close();
+                                  self->DrainSome();
+                              });
     }
 
     void OnStop() {
@@ -384,16 +497,18 @@ private:
         if (phase_ == Phase::kClosed || phase_ == Phase::kTaken) return;
         phase_ = Phase::kClosed;
         beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-        stream_.close();
+        Tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
+        Tcp().close();
     }
 
     std::shared_ptr<HttpServerState> server_;
     // Declared before the stream: the place is given back only after the socket is closed.
     std::shared_ptr<ConnectionPlace> place_;
     Strand strand_;
-    beast::tcp_stream stream_;
-    RemoteAddress remote_;
+    std::shared_ptr<net::ssl::context> tls_context_;  // before the stream, which uses it
+    Stream stream_;
+    net::ip::address peer_;  // the connection's, IPv4-mapped shown as IPv4
+    std::uint16_t peer_port_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::optional<net::executor_work_guard<Strand>> handler_work_;
@@ -437,9 +552,16 @@ void HttpServerState::OnAccept(const beast::error_code& ec, tcp::socket socket, 
     if (!ep_ec) {
         if (auto place = TakePlace(CapKey(peer), peer)) {
             socket.set_option(tcp::no_delay(true), ep_ec);
-            auto session = std::make_shared<HttpSession>(shared_from_this(), conn_strand, std::move(socket),
-                                                         RemoteOf(peer), std::move(place));
-            if (Register(session)) session->Start();
+            std::shared_ptr<HttpSessionBase> session;
+            if (!tls) {
+                session = std::make_shared<HttpSession<beast::tcp_stream>>(
+                    shared_from_this(), conn_strand, std::move(socket), peer, std::move(place));
+            } else if (auto context = tls->Current()) {
+                session = std::make_shared<HttpSession<TlsLayer>>(shared_from_this(), conn_strand, std::move(socket),
+                                                                  peer, std::move(place),
+                                                                  std::move(context));
+            }
+            if (session && Register(session)) session->Start();
         } else {
             Refuse(socket);
         }
@@ -469,7 +591,7 @@ std::shared_ptr<ConnectionPlace> HttpServerState::TakePlace(const std::string& k
             now - last_refusal_report >= kRefusalReportInterval) {
             report = fmt::format("{} ({} refused; {} open, {} from {})",
                                  over_total ? "too many in all" : "too many from one address",
-                                 refused_unreported, places, from_peer, RemoteOf(peer).ip);
+                                 refused_unreported, places, from_peer, PlainAddress(peer).to_string());
             refused_unreported = 0;
             last_refusal_report = now;
         }
@@ -488,7 +610,8 @@ void HttpServerState::FreePlace(const std::string& key) {
 void HttpServerState::Refuse(tcp::socket& socket) {
     beast::error_code ec;
     socket.non_blocking(true, ec);
-    if (!ec) socket.write_some(net::buffer(kTooManyConnections.data(), kTooManyConnections.size()), ec);
+    // A TLS client could not read a plain answer: it just sees the connection close.
+    if (!ec && !tls) socket.write_some(net::buffer(kTooManyConnections.data(), kTooManyConnections.size()), ec);
     socket.shutdown(tcp::socket::shutdown_send, ec);
     socket.close(ec);
 }
@@ -502,13 +625,42 @@ void HttpServerState::CloseAcceptor() {
     ReportIfStopped(lock);
 }
 
-bool HttpServerState::Register(const std::shared_ptr<HttpSession>& session) {
+bool HttpServerState::Register(const std::shared_ptr<HttpSessionBase>& session) {
     std::lock_guard lock(mu);
     if (stopping) return false;
     std::uint64_t id = ++next_id;
     sessions.emplace(id, session);
     session->SetId(id);
     return true;
+}
+
+std::pair<RemoteAddress, bool> HttpServerState::ClientOf(const net::ip::address& peer, std::uint16_t peer_port,
+                                                        const HttpContext::Request& req, bool over_tls) const {
+    std::shared_ptr<const TrustedProxies> trusted;
+    {
+        std::lock_guard lock(proxies_mu);
+        trusted = proxies;
+    }
+    std::vector<std::string_view> forwarded_for;
+    auto [it, end] = req.equal_range("X-Forwarded-For");
+    for (; it != end; ++it) forwarded_for.push_back(it->value());
+    BelievedClient client = BelieveClient(peer, forwarded_for, *trusted);
+    RemoteAddress remote;
+    remote.ip = client.address.to_string();
+    remote.loopback = client.address.is_loopback();
+    // The client's port is known only on its own connection.
+    remote.port = client.forwarded ? 0 : peer_port;
+    remote.forwarded = client.forwarded;
+    remote.peer_ip = peer.to_string();
+    bool secure = over_tls;
+    if (!trusted->empty() && trusted->Contains(peer)) {
+        // The proxy's word on its own connection from the client; the last one is the proxy's.
+        auto [pit, pend] = req.equal_range("X-Forwarded-Proto");
+        std::string_view proto;
+        for (; pit != pend; ++pit) proto = pit->value();
+        if (beast::iequals(proto, "https")) secure = true;
+    }
+    return {std::move(remote), secure};
 }
 
 void HttpServerState::Unregister(std::uint64_t id) {
@@ -546,6 +698,22 @@ HttpServerLimits HttpServerLimitsFrom(const configs::WebserverSettings& settings
 void HttpServer::SetLimits(HttpServerLimits limits) {
     if (state_->acceptor.is_open()) throw std::logic_error("HttpServer::SetLimits after Listen");
     state_->limits = limits;
+}
+
+void HttpServer::UseTls(std::shared_ptr<const TlsServerContext> tls) {
+    if (state_->acceptor.is_open()) throw std::logic_error("HttpServer::UseTls after Listen");
+    state_->tls = std::move(tls);
+}
+
+void HttpServer::RedirectToHttps(std::string https_port) {
+    if (state_->acceptor.is_open()) throw std::logic_error("HttpServer::RedirectToHttps after Listen");
+    state_->https_redirect_port = std::move(https_port);
+}
+
+void HttpServer::SetTrustedProxies(std::shared_ptr<const TrustedProxies> proxies) {
+    if (!proxies) proxies = std::make_shared<const TrustedProxies>();
+    std::lock_guard lock(state_->proxies_mu);
+    state_->proxies.swap(proxies);
 }
 
 std::uint16_t HttpServer::port() const {
@@ -609,7 +777,7 @@ Error HttpServer::Listen(const std::string& address, const std::string& port) {
 
 void HttpServer::Stop(std::function<void()> on_stopped) {
     auto& st = *state_;
-    std::vector<std::shared_ptr<detail::HttpSession>> live;
+    std::vector<std::shared_ptr<detail::HttpSessionBase>> live;
     {
         std::lock_guard lock(st.mu);
         if (st.stopping) return;

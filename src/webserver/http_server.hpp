@@ -22,6 +22,8 @@ struct WebserverSettings;
 namespace quodex::web {
 
 class Router;
+class TlsServerContext;
+class TrustedProxies;
 
 namespace detail {
 struct HttpServerState;
@@ -64,6 +66,18 @@ public:
 
     // Replaces the limits given at construction; only before Listen (std::logic_error after).
     void SetLimits(HttpServerLimits limits);
+    // This server speaks HTTPS: every connection is set up with what `tls` holds when it is
+    // accepted (a TlsServerContext without a certificate makes connections close at once).
+    // Only before Listen.
+    void UseTls(std::shared_ptr<const TlsServerContext> tls);
+    // Plain HTTP from other hosts is answered with a redirect to the same URL over HTTPS on
+    // `https_port`. Requests from this host (the exchange's reload hooks) and those a trusted
+    // proxy took over HTTPS are served as they are. Only before Listen.
+    void RedirectToHttps(std::string https_port);
+    // Whose X-Forwarded-For and X-Forwarded-Proto are believed (see client_address.hpp); none
+    // by default. Callable at any time from any thread; applies to requests read after it.
+    void SetTrustedProxies(std::shared_ptr<const TrustedProxies> proxies);
+
     // Binds and listens, then accepts on the io_context. An empty address means every address
     // (IPv6 and IPv4 where the host has both); port "0" picks a free port. The error text reads
     // like "listen tcp :80: bind: address already in use". Call it once.

@@ -32,7 +32,7 @@ struct CapturingLink : web::detail::HttpConnectionLink {
         }
     }
     bool RunningOnConnectionStrand() const override { return true; }
-    boost::beast::tcp_stream Release() override { throw std::logic_error("not in this test"); }
+    web::detail::ReleasedStream Release() override { throw std::logic_error("not in this test"); }
 };
 
 inline std::string CallHandler(const web::HttpHandler& handler, const std::string& target,
