@@ -48,8 +48,10 @@ std::atomic<std::uint64_t> name_epoch{0};
 
 }  // namespace
 
-Channel::Channel(std::initializer_list<std::pair<std::string_view, ChannelValue>> values) {
-    for (const auto& [key, value] : values) Set(key, value);
+Channel::Entry::Entry(std::string_view k, ChannelValue v) : key(InternKey(k)), value(std::move(v)) {}
+
+Channel::Channel(std::initializer_list<Entry> values) {
+    for (const Entry& e : values) Set(*e.key, e.value);
 }
 
 Channel& Channel::operator=(const Channel& other) {
@@ -103,7 +105,7 @@ void Channel::Set(std::string_view key, ChannelValue value) {
     if (values_.capacity() == 0) values_.reserve(12);
     auto it = values_.begin() + (Lower(key) - values_.cbegin());
     if (it == values_.end() || *it->key != key) {
-        values_.insert(it, Entry{InternKey(key), std::move(value)});
+        values_.insert(it, Entry(key, std::move(value)));
     } else {
         it->value = std::move(value);
     }

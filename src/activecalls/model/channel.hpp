@@ -39,6 +39,8 @@ class Channel {
   public:
     // Keys are few and repeat in every record, so each record points at one shared copy.
     struct Entry {
+        Entry(std::string_view k, ChannelValue v);
+        Entry(const char* k, ChannelValue v) : Entry(std::string_view(k), std::move(v)) {}
         const std::string* key;
         ChannelValue value;
         friend bool operator==(const Entry& a, const Entry& b) { return *a.key == *b.key && a.value == b.value; }
@@ -46,7 +48,8 @@ class Channel {
     using Values = std::vector<Entry>;  // ascending byte order of the keys
 
     Channel() = default;
-    Channel(std::initializer_list<std::pair<std::string_view, ChannelValue>> values);
+    // Any order; a later repeat of a key replaces the earlier value.
+    Channel(std::initializer_list<Entry> values);
     // A copy holds the same keys and values and belongs to no list.
     Channel(const Channel& other) : values_(other.values_) {}
     Channel& operator=(const Channel& other);

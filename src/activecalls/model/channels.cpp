@@ -12,10 +12,18 @@ char Lower(char c) {
 }
 
 // Only ASCII letters fold, as the exchange's own comparison of channel names does.
-std::string Fold(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = Lower(c);
-    return out;
+std::size_t FoldedHash(std::string_view s) {
+    std::size_t h = 14695981039346656037ull;  // FNV-1a over the folded bytes
+    for (char c : s) {
+        h ^= static_cast<unsigned char>(Lower(c));
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 }  // namespace
@@ -29,40 +37,41 @@ Channels::~Channels() {
 void Channels::Append(ChannelPtr ch) {
     const std::uint32_t slot = rank_.Add();
     ch->Attach(this, slot);
-    Insert(by_name_, Fold(ch->Get("Channel")), slot);
-    Insert(by_uid_, Fold(ch->Get("Uniqueid")), slot);
+    Insert(by_name_, ch->Get("Channel"), slot);
+    Insert(by_uid_, ch->Get("Uniqueid"), slot);
     slots_.push_back(std::move(ch));
 }
 
 void Channels::Insert(TextIndex& index, std::string_view text, std::uint32_t slot) {
     // Records with no text under the key are found by the empty name without an index.
-    if (text.empty()) return;
-    auto it = index.find(text);
-    if (it == index.end()) it = index.emplace(std::string(text), std::vector<std::uint32_t>{}).first;
-    auto& slots = it->second;
-    slots.insert(std::lower_bound(slots.begin(), slots.end(), slot), slot);
+    if (!text.empty()) index.emplace(FoldedHash(text), slot);
 }
 
 void Channels::Erase(TextIndex& index, std::string_view text, std::uint32_t slot) {
     if (text.empty()) return;
-    auto it = index.find(text);
-    if (it == index.end()) return;
-    auto& slots = it->second;
-    auto at = std::lower_bound(slots.begin(), slots.end(), slot);
-    if (at != slots.end() && *at == slot) slots.erase(at);
-    if (slots.empty()) index.erase(it);
+    auto [from, to] = index.equal_range(FoldedHash(text));
+    for (auto it = from; it != to; ++it) {
+        if (it->second == slot) {
+            index.erase(it);
+            return;
+        }
+    }
 }
 
 void Channels::KeyChanged(Channel& ch, std::uint32_t slot, std::string_view key, const std::string& old_text) {
     if (slot >= slots_.size() || slots_[slot].get() != &ch) return;
     TextIndex& index = IndexOf(key);
-    Erase(index, Fold(old_text), slot);
-    Insert(index, Fold(ch.Get(key)), slot);
+    Erase(index, old_text, slot);
+    Insert(index, ch.Get(key), slot);
 }
 
-std::uint32_t Channels::First(const TextIndex& index, std::string_view folded) const {
-    auto it = index.find(folded);
-    return it == index.end() ? UINT32_MAX : it->second.front();
+std::uint32_t Channels::First(const TextIndex& index, std::string_view key, std::string_view text) const {
+    std::uint32_t first = UINT32_MAX;
+    auto [from, to] = index.equal_range(FoldedHash(text));
+    for (auto it = from; it != to; ++it) {
+        if (it->second < first && EqualFold(slots_[it->second]->Get(key), text)) first = it->second;
+    }
+    return first;
 }
 
 Found<ChannelPtr> Channels::At(std::uint32_t slot) const {
@@ -79,8 +88,7 @@ Found<ChannelPtr> Channels::FindChannel(std::string_view name) const {
         }
     } else {
         // Nothing stores "Uniqueid" today; the second index keeps records that would match.
-        const std::string folded = Fold(key);
-        const std::uint32_t slot = std::min(First(by_name_, folded), First(by_uid_, folded));
+        const std::uint32_t slot = std::min(First(by_name_, "Channel", key), First(by_uid_, "Uniqueid", key));
         if (slot != UINT32_MAX) return At(slot);
     }
     return {nullptr, -1,
@@ -99,7 +107,7 @@ Found<ChannelPtr> Channels::FindLocal1(std::string_view name) const {
     local1.back() = '1';
     local1 = RemoveZombie(local1);
     // "Local/" comes before any "<", so the name is never empty here.
-    if (std::uint32_t slot = First(by_name_, Fold(local1)); slot != UINT32_MAX) return At(slot);
+    if (std::uint32_t slot = First(by_name_, "Channel", local1); slot != UINT32_MAX) return At(slot);
     return {nullptr, -1, Error::New(fmt::format("(FindLocal1) could not find Local1 channel {} ", local1))};
 }
 
@@ -112,8 +120,8 @@ Error Channels::Delete(int index) {
     if (Error err = CheckDeleteIndex(index, size(), "Channels")) return err;
     const std::uint32_t slot = rank_.Select(static_cast<std::size_t>(index));
     ChannelPtr ch = std::move(slots_[slot]);
-    Erase(by_name_, Fold(ch->Get("Channel")), slot);
-    Erase(by_uid_, Fold(ch->Get("Uniqueid")), slot);
+    Erase(by_name_, ch->Get("Channel"), slot);
+    Erase(by_uid_, ch->Get("Uniqueid"), slot);
     ch->Detach(this, slot);
     rank_.Remove(slot);
     if (rank_.WantsCompaction()) Compact();
@@ -135,8 +143,8 @@ void Channels::Compact() {
     by_uid_.clear();
     for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {
         const ChannelPtr& ch = slots_[slot];
-        Insert(by_name_, Fold(ch->Get("Channel")), slot);
-        Insert(by_uid_, Fold(ch->Get("Uniqueid")), slot);
+        Insert(by_name_, ch->Get("Channel"), slot);
+        Insert(by_uid_, ch->Get("Uniqueid"), slot);
     }
 }
 

@@ -63,12 +63,9 @@ class Channels : private ChannelIndexer {
     const_iterator end() const { return {slots_.end(), slots_.end()}; }
 
   private:
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    // Folded text -> slots of the records holding it, ascending (list order).
-    using TextIndex = std::unordered_map<std::string, std::vector<std::uint32_t>, TextHash, std::equal_to<>>;
+    // Hash of the folded text -> slot; a lookup confirms each candidate by its text, so a record
+    // costs one small entry and no copy of its name.
+    using TextIndex = std::unordered_multimap<std::size_t, std::uint32_t>;
 
     Found<ChannelPtr> FindChannelValue(const ChannelValue& name) const;
     Found<ChannelPtr> FindLocal1Value(const ChannelValue& name) const;
@@ -77,8 +74,8 @@ class Channels : private ChannelIndexer {
     TextIndex& IndexOf(std::string_view key) { return key == "Channel" ? by_name_ : by_uid_; }
     static void Insert(TextIndex& index, std::string_view text, std::uint32_t slot);
     static void Erase(TextIndex& index, std::string_view text, std::uint32_t slot);
-    // The first slot listed under the folded text; UINT32_MAX when none.
-    std::uint32_t First(const TextIndex& index, std::string_view folded) const;
+    // The first slot whose record holds `text` under `key`, letter case ignored; UINT32_MAX when none.
+    std::uint32_t First(const TextIndex& index, std::string_view key, std::string_view text) const;
     Found<ChannelPtr> At(std::uint32_t slot) const;
     void Compact();
 
