@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/metrics.hpp"
 #include "websocket/frame.hpp"
 #include "websocket/handshake.hpp"
 #include "websocket/message_reader.hpp"
@@ -135,6 +136,10 @@ class StreamSession final : public WebsocketSession,
             boost::asio::socket_base::send_buffer_size(kSendBuffer), ignored);
         ++stats_.sessions_open;
         if (deflate_) ++stats_.deflate_sessions;
+        if (debug)
+            metrics::Process().DebugConsoleOpened();
+        else
+            metrics::Process().WebsocketClientOpened();
         ArmTimer(IdleTick());
         ReadMore();
         if (closing_) SendClose(close_code::kNormal);
@@ -155,6 +160,7 @@ class StreamSession final : public WebsocketSession,
             outbox_bytes_ + out.bytes.size() > limits_.outbox_bytes) {
             // The client stopped taking its frames: it loses the connection, nobody else waits.
             ++stats_.closed_for_overflow;
+            metrics::Process().ClosedForOverflow();
             Abort();
             return;
         }
@@ -221,6 +227,7 @@ class StreamSession final : public WebsocketSession,
         bool close_written = false;
         if (!ec) {
             stats_.frames_sent += inflight_.size();
+            metrics::Process().FramesSent(inflight_.size());
             stats_.bytes_sent += bytes;
             for (const auto& o : inflight_) close_written = close_written || o.close;
         }
@@ -456,6 +463,10 @@ class StreamSession final : public WebsocketSession,
         if (open_) {
             --stats_.sessions_open;
             if (deflate_) --stats_.deflate_sessions;
+            if (debug)
+                metrics::Process().DebugConsoleClosed();
+            else
+                metrics::Process().WebsocketClientClosed();
         }
         handler_.OnClosed(this->shared_from_this());
     }

@@ -276,6 +276,7 @@ void AmiLink::readAmiMessages(std::shared_ptr<Connection> conn) {
         if (conn->debug_level > 1) log::Line(*message);
     }
     log::Line("Error: Connection to the Asterisk Manager Interface (AMI) got closed");
+    metrics::Process().AmiLinkDown();
     conn->reader_done = true;
     ::shutdown(conn->fd, SHUT_RDWR);
     if (std::size_t dropped = queue_.Discard(); dropped > 0)

@@ -1,8 +1,10 @@
 #include "activecalls/updates/update_publisher.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "configs/settings.hpp"
+#include "metrics/metrics.hpp"
 
 namespace quodex::updates {
 namespace {
@@ -91,7 +93,10 @@ Message UpdatePublisher::GetSummaryMessage() {
 }
 
 Message UpdatePublisher::getSummaryMessage() const {
-    return KivoChannelMessage([this](std::string& out) { model_.AppendCallsJson(out); });
+    auto started = std::chrono::steady_clock::now();
+    Message m = KivoChannelMessage([this](std::string& out) { model_.AppendCallsJson(out); });
+    metrics::Process().SummaryBuilt(std::chrono::steady_clock::now() - started);
+    return m;
 }
 
 // A party's Trying, an originate's outcome or a swap of parties changes the list without a

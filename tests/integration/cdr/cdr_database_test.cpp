@@ -143,6 +143,7 @@ class CdrFixture : public ::testing::Test {
         call.CDRchannelname = "SIP/trunk-0000000b";
         call.startTime = now - 125s;
         call.answerTime = now - 65s;
+        model_.calls.Reindex(0);  // the stored entry got another id
     }
 
     // What the call model hands over when the call ends: the legs' statements and the summary.

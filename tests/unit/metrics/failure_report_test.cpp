@@ -29,7 +29,13 @@ TEST(FailureReports, CdrStatementsThatFailAreLoggedOncePerIntervalAndCounted) {
     double before = Sample(Now(), errors);
     testing::LogCapture log;
     configs::Settings settings("/nonexistent/quodex.cfg");
-    cdr::CdrHandle handle;  // no database configured: every statement fails
+    cdr::CdrHandle handle;
+    // A database that refuses every connection: each statement fails on its own.
+    cdr::CdrConnectSettings refusing;
+    refusing.host = "127.0.0.1";
+    refusing.port = 1;
+    refusing.database = "asteriskcdrdb";
+    handle.Replace(refusing);
     {
         cdr::DatabaseCdrExecutor executor({settings, handle, nullptr, 8000ms, 1});
         model::KivoCall call;
@@ -38,9 +44,12 @@ TEST(FailureReports, CdrStatementsThatFailAreLoggedOncePerIntervalAndCounted) {
         executor.ExecSqlStmts(call);
         ASSERT_TRUE(executor.WaitIdle(10s));
     }
-    EXPECT_EQ(log.Lines(), std::vector<std::string>{"CDR: (ExecSqlStmts) no CDR database is configured"});
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].starts_with("CDR: (ExecSqlStmts) ")) << lines[0];
+    EXPECT_NE(lines[0].find("127.0.0.1"), std::string::npos) << lines[0];
     EXPECT_EQ(Sample(Now(), errors), before + 3);
-    EXPECT_NE(metrics::Process().HealthJson({}, "v").find("no CDR database is configured"), std::string::npos);
+    EXPECT_NE(metrics::Process().HealthJson({}, "v").find("127.0.0.1"), std::string::npos);
 }
 
 TEST(FailureReports, PushFailuresAreLoggedPerServiceAndCounted) {
