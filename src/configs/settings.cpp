@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "configs/os_error.hpp"
-#include "metrics/address_list.hpp"
+#include "util/address_list.hpp"
 #include "util/log.hpp"
 
 namespace quodex::configs {
@@ -161,7 +161,7 @@ Error Settings::ReadWebserverConfig(const std::string& php_cgi_found) {
     }
     s.MonitoringAddresses = WordList(*file, kQuodex, "MonitoringAddresses");
     std::vector<std::string> rejected;
-    metrics::AddressList::Parse(s.MonitoringAddresses, &rejected);
+    util::AddressList::Parse(s.MonitoringAddresses, &rejected);
     for (const auto& entry : rejected)
         log::Warn(fmt::format("quodex.cfg: MonitoringAddresses: \"{}\" is not an address or network; left out", entry));
     s.TlsCertificateFile = StringOr(*file, kQuodex, "TlsCertificateFile", "");

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "metrics/address_list.hpp"
+#include "util/address_list.hpp"
 #include "webserver/http_context.hpp"
 
 namespace quodex::metrics {
@@ -38,7 +38,7 @@ web::HttpHandler Handler(MonitoringParts parts_in, std::string content_type, Bui
 }  // namespace
 
 bool MayReadWithoutSession(bool loopback, std::string_view ip, const std::vector<std::string>& allowed) {
-    return loopback || AddressList::Parse(allowed).Contains(ip);
+    return loopback || util::AddressList::Parse(allowed).Contains(ip);
 }
 
 web::HttpHandler HealthHandler(MonitoringParts parts) {

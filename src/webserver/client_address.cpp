@@ -23,17 +23,6 @@ bool ParseAddress(std::string_view text, net::ip::address& out) {
     return true;
 }
 
-std::array<std::uint8_t, 16> BytesOf(const net::ip::address& a) {
-    std::array<std::uint8_t, 16> bytes{};
-    if (a.is_v4()) {
-        auto v4 = a.to_v4().to_bytes();
-        std::copy(v4.begin(), v4.end(), bytes.begin());
-    } else {
-        bytes = a.to_v6().to_bytes();
-    }
-    return bytes;
-}
-
 }  // namespace
 
 net::ip::address PlainAddress(const net::ip::address& address) {
@@ -44,51 +33,15 @@ net::ip::address PlainAddress(const net::ip::address& address) {
 
 Result<TrustedProxies> TrustedProxies::Parse(const std::vector<std::string>& entries) {
     TrustedProxies proxies;
-    for (const std::string& entry : entries) {
-        std::string_view text = entry;
-        std::string_view address_text = text;
-        std::string_view prefix_text;
-        if (auto slash = text.find('/'); slash != std::string_view::npos) {
-            address_text = text.substr(0, slash);
-            prefix_text = text.substr(slash + 1);
-        }
-        net::ip::address address;
-        bool ok = ParseAddress(address_text, address);
-        Network network;
-        if (ok) {
-            network.v4 = address.is_v4();
-            network.bytes = BytesOf(address);
-            unsigned width = network.v4 ? 32 : 128;
-            network.prefix = width;
-            if (!prefix_text.empty() || text.find('/') != std::string_view::npos) {
-                auto [end, ec] = std::from_chars(prefix_text.data(), prefix_text.data() + prefix_text.size(),
-                                                 network.prefix);
-                ok = ec == std::errc() && end == prefix_text.data() + prefix_text.size() && !prefix_text.empty() &&
-                     network.prefix <= width;
-            }
-        }
-        if (!ok) return Error::New("TrustedProxies: \"" + entry + "\" is not an address or a network");
-        proxies.networks_.push_back(network);
-    }
+    std::vector<std::string> rejected;
+    proxies.list_ = util::AddressList::Parse(entries, &rejected);
+    if (!rejected.empty())
+        return Error::New("TrustedProxies: \"" + rejected.front() + "\" is not an address or a network");
     return proxies;
 }
 
 bool TrustedProxies::Contains(const net::ip::address& address) const {
-    net::ip::address plain = PlainAddress(address);
-    const bool v4 = plain.is_v4();
-    const auto bytes = BytesOf(plain);
-    for (const Network& n : networks_) {
-        if (n.v4 != v4) continue;
-        unsigned full = n.prefix / 8;
-        unsigned rest = n.prefix % 8;
-        if (!std::equal(bytes.begin(), bytes.begin() + full, n.bytes.begin())) continue;
-        if (rest != 0) {
-            auto mask = static_cast<std::uint8_t>(0xFF << (8 - rest));
-            if ((bytes[full] & mask) != (n.bytes[full] & mask)) continue;
-        }
-        return true;
-    }
-    return false;
+    return list_.Contains(PlainAddress(address).to_string());
 }
 
 BelievedClient BelieveClient(const net::ip::address& peer, const std::vector<std::string_view>& forwarded_for,

@@ -5,12 +5,11 @@
 // client's own word and changes nothing.
 #include <boost/asio/ip/address.hpp>
 
-#include <array>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "util/address_list.hpp"
 #include "util/error.hpp"
 
 namespace quodex::web {
@@ -21,16 +20,11 @@ class TrustedProxies {
     // neither gives the error.
     static Result<TrustedProxies> Parse(const std::vector<std::string>& entries);
 
-    bool empty() const { return networks_.empty(); }
+    bool empty() const { return list_.empty(); }
     bool Contains(const boost::asio::ip::address& address) const;
 
   private:
-    struct Network {
-        bool v4 = false;
-        std::array<std::uint8_t, 16> bytes{};
-        unsigned prefix = 0;  // leading bits that must match
-    };
-    std::vector<Network> networks_;
+    util::AddressList list_;
 };
 
 // IPv4-mapped IPv6 addresses as plain IPv4 ("::ffff:127.0.0.1" is 127.0.0.1).

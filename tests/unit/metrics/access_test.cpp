@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics/address_list.hpp"
+#include "util/address_list.hpp"
 #include "metrics/monitoring_routes.hpp"
 
 namespace quodex::metrics {
@@ -40,11 +40,22 @@ TEST(MonitoringAccess, LoopbackOrAnAllowedAddressOrNetwork) {
 
 TEST(MonitoringAccess, EntriesThatAreNoAddressAreNamed) {
     std::vector<std::string> rejected;
-    auto list = AddressList::Parse({"10.0.0.0/8", "bogus", "10.0.0.1/40", "::/0", "1.2.3.4/", "fe80::1/129"}, &rejected);
+    auto list = util::AddressList::Parse({"10.0.0.0/8", "bogus", "10.0.0.1/40", "::/0", "1.2.3.4/", "fe80::1/129"}, &rejected);
     EXPECT_EQ(rejected, (std::vector<std::string>{"bogus", "10.0.0.1/40", "1.2.3.4/", "fe80::1/129"}));
     EXPECT_TRUE(list.Contains("10.200.0.1"));
     EXPECT_TRUE(list.Contains("fe80::1"));
     EXPECT_FALSE(list.Contains("11.0.0.1"));
+}
+
+// Peers are shown as plain IPv4; an entry written in the IPv4-mapped IPv6 form must still match
+// them, and only the network it names.
+TEST(MonitoringAccess, MappedEntriesNameIPv4Peers) {
+    auto list = util::AddressList::Parse({"::ffff:192.0.2.0/120", "::ffff:198.51.100.7"});
+    struct Case {
+        const char* ip;
+        bool want;
+    } cases[] = {{"192.0.2.9", true}, {"192.0.3.9", false}, {"198.51.100.7", true}, {"198.51.100.8", false}};
+    for (const auto& c : cases) EXPECT_EQ(list.Contains(c.ip), c.want) << c.ip;
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-#include "metrics/address_list.hpp"
+#include "util/address_list.hpp"
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 
-namespace quodex::metrics {
+namespace quodex::util {
 namespace {
 
 // Reads `text` as an IPv4 or IPv6 address; false when it is neither.
@@ -55,6 +56,14 @@ AddressList AddressList::Parse(const std::vector<std::string>& entries, std::vec
             continue;
         }
         n.prefix = prefix;
+        // An IPv4-mapped IPv6 entry ("::ffff:10.0.0.0/104") names IPv4 peers, which are shown
+        // as plain IPv4.
+        static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        if (n.v6 && n.prefix >= 96 && std::equal(kMapped, kMapped + 12, n.bytes.begin())) {
+            std::array<std::uint8_t, 16> v4{};
+            std::copy(n.bytes.begin() + 12, n.bytes.end(), v4.begin());
+            n = Network{false, v4, n.prefix - 96};
+        }
         list.networks_.push_back(n);
     }
     return list;
@@ -69,4 +78,4 @@ bool AddressList::Contains(std::string_view ip) const {
     return false;
 }
 
-}  // namespace quodex::metrics
+}  // namespace quodex::util

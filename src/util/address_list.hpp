@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quodex::metrics {
+namespace quodex::util {
 
 class AddressList {
   public:
@@ -29,4 +29,4 @@ class AddressList {
     std::vector<Network> networks_;
 };
 
-}  // namespace quodex::metrics
+}  // namespace quodex::util
