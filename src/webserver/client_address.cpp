@@ -9,7 +9,7 @@ namespace net = boost::asio;
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
+std::string_view TrimHop(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
@@ -53,7 +53,7 @@ BelievedClient BelieveClient(const net::ip::address& peer, const std::vector<std
     for (std::string_view value : forwarded_for) {
         while (true) {
             auto comma = value.find(',');
-            hops.push_back(Trim(value.substr(0, comma)));
+            hops.push_back(TrimHop(value.substr(0, comma)));
             if (comma == std::string_view::npos) break;
             value.remove_prefix(comma + 1);
         }

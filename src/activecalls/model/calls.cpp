@@ -20,16 +20,6 @@ std::size_t IdHash(std::string_view id) {
     return std::hash<std::string_view>{}(id);
 }
 
-template <class Map, class Key, class Value>
-void EraseEntry(Map& map, const Key& key, Value value) {
-    auto [from, to] = map.equal_range(key);
-    for (auto it = from; it != to; ++it) {
-        if (it->second == value) {
-            map.erase(it);
-            return;
-        }
-    }
-}
 
 }  // namespace
 
@@ -50,9 +40,9 @@ void KivoCalls::Index(Node& n) {
 }
 
 void KivoCalls::Unindex(Node& n) {
-    if (n.seen_calling) EraseEntry(by_party_, n.seen_calling, &n);
-    if (n.seen_called && n.seen_called != n.seen_calling) EraseEntry(by_party_, n.seen_called, &n);
-    EraseEntry(by_id_, n.seen_id, &n);
+    if (n.seen_calling) EraseIndexEntry(by_party_, n.seen_calling, &n);
+    if (n.seen_called && n.seen_called != n.seen_calling) EraseIndexEntry(by_party_, n.seen_called, &n);
+    EraseIndexEntry(by_id_, n.seen_id, &n);
 }
 
 void KivoCalls::Reindex(std::size_t position) {

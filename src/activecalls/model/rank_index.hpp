@@ -129,4 +129,17 @@ class LiveIterator {
     It end_{};
 };
 
+// Removes the one entry of a multimap index that maps key to value (an index holds each record
+// once under each of its keys).
+template <class Map, class Key, class Value>
+void EraseIndexEntry(Map& map, const Key& key, Value value) {
+    auto [from, to] = map.equal_range(key);
+    for (auto it = from; it != to; ++it) {
+        if (it->second == value) {
+            map.erase(it);
+            return;
+        }
+    }
+}
+
 }  // namespace quodex::model

@@ -68,16 +68,6 @@ std::size_t NameHash(std::string_view name) {
     return std::hash<std::string_view>{}(name);
 }
 
-template <class Map, class Key, class Value>
-void EraseEntry(Map& map, const Key& key, Value value) {
-    auto [from, to] = map.equal_range(key);
-    for (auto it = from; it != to; ++it) {
-        if (it->second == value) {
-            map.erase(it);
-            return;
-        }
-    }
-}
 
 }  // namespace
 
@@ -97,9 +87,9 @@ void KivoSegments::Index(const KivoSegment& s, Seen& seen) const {
 }
 
 void KivoSegments::Unindex(const KivoSegment& s, const Seen& seen) const {
-    if (seen.has_channel) EraseEntry(by_channel_, seen.channel, &s);
-    if (seen.has_local1) EraseEntry(by_local1_, seen.local1, &s);
-    if (seen.has_local2) EraseEntry(by_local2_, seen.local2, &s);
+    if (seen.has_channel) EraseIndexEntry(by_channel_, seen.channel, &s);
+    if (seen.has_local1) EraseIndexEntry(by_local1_, seen.local1, &s);
+    if (seen.has_local2) EraseIndexEntry(by_local2_, seen.local2, &s);
     local2_no_channel_.erase(&s);
     local2_no_local1_.erase(&s);
 }

@@ -46,7 +46,7 @@ TEST(CdrWithoutDatabase, StatementsRunOnlyWhenADatabaseIsConfigured) {
         if (c.cleared) handle.Clear();
         EXPECT_EQ(handle.Current() != nullptr, c.configured && !c.cleared) << c.name;
 
-        testing::RecordingSink sink;
+        quodex::testing::RecordingSink sink;
         {
             DatabaseCdrExecutor executor({settings, handle, &sink, 10ms, 1});
             executor.ExecSqlStmts(FinishedCall());

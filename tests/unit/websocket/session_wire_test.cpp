@@ -49,7 +49,7 @@ Connected ConnectOne(SessionServer& server, const std::string& extra = kOrigin, 
     return c;
 }
 
-updates::Message Text(std::string s) {
+updates::Message WireMessage(std::string s) {
     return std::make_shared<const std::string>(std::move(s));
 }
 
@@ -66,9 +66,9 @@ TEST(SessionWire, EveryMessageLeavesAsOneFrame) {
         std::string text(size, 'm');
         for (bool shared : {false, true}) {
             if (shared)
-                c.session->WriteShared(SharedFrame::Make(Text(text), false));
+                c.session->WriteShared(SharedFrame::Make(WireMessage(text), false));
             else
-                c.session->Write(Text(text));
+                c.session->Write(WireMessage(text));
             auto f = c.client->ReadData();
             ASSERT_TRUE(f) << size;
             EXPECT_TRUE(f->fin) << size << ": one frame, not fragments";
@@ -112,7 +112,7 @@ TEST(SessionWire, OneBroadcastReachesCompressingAndPlainClientsCompressedOnce) {
     // Two lists in a row: each inflates on its own, so no context is carried between messages.
     const std::string lists[] = {CallList(35 * 1024), CallList(36 * 1024)};
     for (const auto& list : lists) {
-        queues.summary->Push(Text(list));
+        queues.summary->Push(WireMessage(list));
         auto p = plain.client->ReadData();
         auto k = keeping.client->ReadData();
         auto f = fresh.client->ReadData();
@@ -136,7 +136,7 @@ TEST(SessionWire, OneBroadcastReachesCompressingAndPlainClientsCompressedOnce) {
     // Without a compressing client a broadcast is not compressed at all.
     map.Delete("p1");
     map.Delete("p3");
-    queues.summary->Push(Text("{}"));
+    queues.summary->Push(WireMessage("{}"));
     ASSERT_TRUE(plain.client->ReadData());
     EXPECT_EQ(stats.broadcasts.load(), 3u);
     EXPECT_EQ(stats.broadcasts_compressed.load(), 2u);
@@ -184,9 +184,9 @@ TEST(SessionWire, ClosingHandshakeFromEitherSide) {
     {
         // The server closes after what was queued; the client answers and the connection ends.
         auto c = ConnectOne(server);
-        c.session->Write(Text("last words"));
+        c.session->Write(WireMessage("last words"));
         c.session->Close();
-        c.session->Write(Text("too late"));
+        c.session->Write(WireMessage("too late"));
         auto m = c.client->ReadFrame();
         ASSERT_TRUE(m);
         EXPECT_EQ(m->payload, "last words");
@@ -281,7 +281,7 @@ TEST(SessionWire, ClientThatStopsReadingIsClosedAtTheOutboxBoundWhileOthersRecei
         }
     });
     for (int i = 0; i < kFrames; ++i) {
-        auto frame = SharedFrame::Make(Text(std::to_string(i) + std::string(64 * 1024, 'x')), false);
+        auto frame = SharedFrame::Make(WireMessage(std::to_string(i) + std::string(64 * 1024, 'x')), false);
         reader.session->WriteShared(frame);
         stalled.session->WriteShared(frame);
         // The reading client keeps up; the other never reads at all.
