@@ -115,8 +115,16 @@ def path_seeds():
             yield lit
 
 
+def websocket_seeds():
+    # Client frames are binary: the hand-made seeds in tests/fuzz/seeds/websocket cover them, and
+    # the texts of the WebSocket tests give message payloads to mutate into frames.
+    for lit in literals(tests("unit/websocket", "integration/websocket")):
+        if lit.startswith("{") and len(lit) < 2000:
+            yield lit
+
+
 GENERATORS = {"ami": ami_seeds, "config": config_seeds, "action": action_seeds,
-              "cookie": cookie_seeds, "path": path_seeds}
+              "cookie": cookie_seeds, "path": path_seeds, "websocket": websocket_seeds}
 
 
 def main():
