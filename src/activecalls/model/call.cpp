@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <variant>
 
 #include "activecalls/model/calls.hpp"
 #include "util/json_writer.hpp"
@@ -17,22 +16,8 @@ long long AnswerSeconds(const std::optional<TimePoint>& answer, TimePoint now) {
     return secs;
 }
 
-// The record's name as ChannelName gives it, without a copy: the check runs for every call of
-// every list.
-std::string_view NameOf(const ChannelPtr& ch) {
-    if (!ch) return {};
-    const ChannelValue* v = ch->Value("Channel");
-    const std::string* name = v ? std::get_if<std::string>(v) : nullptr;
-    return name ? std::string_view(*name) : std::string_view();
-}
-
-// Whether raw's JSON form is `escaped`. Only answers yes when nothing had to be escaped: then
-// the two are equal byte for byte and no backslash shows; anything else counts as a change.
-bool SameText(std::string_view raw, std::string_view escaped) {
-    return raw == escaped && raw.find('\\') == std::string_view::npos;
-}
-
-bool SameOwner(const std::weak_ptr<const KivoSegment>& was, const SegmentPtr& now) {
+template <class T>
+bool SameOwner(const std::weak_ptr<const T>& was, const std::shared_ptr<T>& now) {
     return !was.owner_before(now) && !now.owner_before(was);
 }
 
@@ -41,19 +26,19 @@ void AppendParty(std::string& out, const SegmentPtr& seg, CallPiece::Party& mark
         out.append("null");
         return;
     }
-    std::size_t name_at = 0;
-    seg->AppendJSON(out, &name_at);
+    seg->AppendJSON(out);
     mark.seg = seg;
     mark.version = seg->TextVersion();
-    mark.name_at = static_cast<std::uint32_t>(name_at);
-    mark.name_len = static_cast<std::uint32_t>(out.size() - 2 - name_at);  // before the "}
+    mark.channel = seg->Channel;
+    mark.name_version = seg->Channel ? seg->Channel->NameVersion() : 0;
 }
 
-bool PartyCurrent(const std::string& json, const CallPiece::Party& mark, const SegmentPtr& seg) {
+// Runs for every call of every list and every change check, so it reads counters, never texts.
+bool PartyCurrent(const CallPiece::Party& mark, const SegmentPtr& seg) {
     if (!SameOwner(mark.seg, seg)) return false;
     if (!seg) return true;
-    return mark.version == seg->TextVersion() &&
-           SameText(NameOf(seg->Channel), std::string_view(json).substr(mark.name_at, mark.name_len));
+    return mark.version == seg->TextVersion() && SameOwner(mark.channel, seg->Channel) &&
+           (!seg->Channel || mark.name_version == seg->Channel->NameVersion());
 }
 
 }  // namespace
@@ -78,8 +63,7 @@ std::shared_ptr<const CallPiece> CallPiece::Build(const KivoCall& call) {
 }
 
 bool CallPiece::Current(const KivoCall& call) const {
-    return SameText(call.ID, std::string_view(json).substr(kIdAt, id_len)) &&
-           PartyCurrent(json, calling, call.CallingParty) && PartyCurrent(json, called, call.CalledParty);
+    return call.ID == ID() && PartyCurrent(calling, call.CallingParty) && PartyCurrent(called, call.CalledParty);
 }
 
 const std::shared_ptr<const CallPiece>& KivoCall::Piece() const {

@@ -37,9 +37,9 @@ struct KivoCall;
 struct CallPiece {
     struct Party {
         std::weak_ptr<const KivoSegment> seg;  // weak: an address alone could be reused
+        std::weak_ptr<const Channel> channel;  // seg's channel record then
         std::uint32_t version = 0;             // seg's TextVersion
-        std::uint32_t name_at = 0;             // its escaped channel name in json
-        std::uint32_t name_len = 0;
+        std::uint32_t name_version = 0;        // the channel record's NameVersion
     };
     std::string json;
     std::string raw_id;  // the ID itself when its JSON form differs from it; else ""

@@ -179,16 +179,21 @@ void KivoCalls::AppendJSON(std::string& out, TimePoint now) const {
     }
     // Each call brings its cached piece; room for all of them and their answer seconds is made
     // at once, so the list is copied once.
+    thread_local std::vector<const KivoCall*> listed;
+    listed.clear();
     std::size_t size = 2;
-    for (const KivoCall& c : *this) size += c.Piece()->json.size() + 24;
+    for (const KivoCall& c : *this) {
+        size += c.Piece()->json.size() + 24;
+        listed.push_back(&c);
+    }
     out.reserve(out.size() + size);
     out.push_back('[');
     bool first = true;
-    for (const KivoCall& call : *this) {
+    for (const KivoCall* call : listed) {
         if (!first) out.push_back(',');
         first = false;
-        out.append(call.Piece()->json);
-        call.AppendAnswer(out, now);
+        out.append(call->piece_->json);
+        call->AppendAnswer(out, now);
     }
     out.push_back(']');
 }

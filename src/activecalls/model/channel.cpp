@@ -60,7 +60,10 @@ Channel& Channel::operator=(const Channel& other) {
     std::string old_name = Get("Channel");
     std::string old_uid = Get("Uniqueid");
     values_ = other.values_;
-    if (name_watched_ && old_name != Get("Channel")) name_epoch.fetch_add(1, std::memory_order_relaxed);
+    if (old_name != Get("Channel")) {
+        ++name_version_;
+        if (name_watched_) name_epoch.fetch_add(1, std::memory_order_relaxed);
+    }
     for (const Owner& o : std::vector<Owner>(owners_)) {
         if (old_name != Get("Channel")) o.list->KeyChanged(*this, o.slot, "Channel", old_name);
         if (old_uid != Get("Uniqueid")) o.list->KeyChanged(*this, o.slot, "Uniqueid", old_uid);
@@ -97,7 +100,8 @@ bool Channel::IsDefined(std::string_view key) const {
 }
 
 void Channel::Set(std::string_view key, ChannelValue value) {
-    const bool indexed = IsIndexedKey(key) && (!owners_.empty() || (name_watched_ && key == "Channel"));
+    const bool is_name = key == "Channel";
+    const bool indexed = is_name || (IsIndexedKey(key) && !owners_.empty());
     std::string old_text;
     if (indexed) old_text = Get(key);
 
@@ -114,7 +118,10 @@ void Channel::Set(std::string_view key, ChannelValue value) {
     const std::string& now = Get(key);
     // Lists find records by the text alone: the same text changes nothing for them.
     if (now == old_text) return;
-    if (name_watched_ && key == "Channel") name_epoch.fetch_add(1, std::memory_order_relaxed);
+    if (is_name) {
+        ++name_version_;
+        if (name_watched_) name_epoch.fetch_add(1, std::memory_order_relaxed);
+    }
     // An indexer may attach or detach records while told; work on a copy of the list.
     for (const Owner& o : std::vector<Owner>(owners_)) o.list->KeyChanged(*this, o.slot, key, old_text);
 }

@@ -97,6 +97,9 @@ class Channel {
     // looked at moves NameEpoch() so that they rebuild.
     void MarkNameWatched() const { name_watched_ = true; }
     static std::uint64_t NameEpoch();
+    // Moves whenever the text under "Channel" changes (not when it is set to the same text), so
+    // that what was built from the name can tell whether it is still current without reading it.
+    std::uint32_t NameVersion() const { return name_version_; }
 
   private:
     struct Owner {
@@ -107,6 +110,7 @@ class Channel {
 
     Values values_;
     std::vector<Owner> owners_;
+    std::uint32_t name_version_ = 0;
     mutable bool name_watched_ = false;
 };
 

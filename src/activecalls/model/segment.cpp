@@ -11,11 +11,6 @@ std::string KivoSegment::MarshalJSON() const {
 }
 
 void KivoSegment::AppendJSON(std::string& out) const {
-    std::size_t name_at = 0;
-    AppendJSON(out, &name_at);
-}
-
-void KivoSegment::AppendJSON(std::string& out, std::size_t* name_at) const {
     json::ObjectWriter w(out);
     w.String("Extension", Extension)
         .String("MeetmeRoom", MeetmeRoom)
@@ -24,9 +19,7 @@ void KivoSegment::AppendJSON(std::string& out, std::size_t* name_at) const {
         .String("Trying", Trying)
         .String("ReqID", ReqID)
         .String("State", State)
-        .Raw("Channel", "");
-    *name_at = out.size() + 1;
-    json::AppendString(out, ChannelName(Channel));
+        .String("Channel", ChannelName(Channel));
     w.Close();
 }
 

@@ -101,8 +101,6 @@ struct KivoSegment {
     // text; "Channel" is the record's name or "".
     std::string MarshalJSON() const;
     void AppendJSON(std::string& out) const;
-    // The same; *name_at is where the escaped channel name starts in out (after its quote).
-    void AppendJSON(std::string& out, std::size_t* name_at) const;
 
     // Differs from an earlier value whenever one of the texts of the JSON form changed since
     // (the channel name excepted: it lives in the shared channel record).

@@ -207,6 +207,14 @@ TEST(CallListPieces, EachKindOfChangeShowsAndOnlyItsCallIsRebuilt) {
          Fate::kAny, false},
         {"the channel renamed", [](ThreeCalls& w) { w.channel().Set("Channel", std::string("SIP/201-1<ZOMBIE>")); },
          Fate::kRebuilt, true},
+        {"the channel renamed to its own name",
+         [](ThreeCalls& w) { w.channel().Set("Channel", std::string("SIP/201-1")); }, Fate::kKept, false},
+        {"the channel renamed and renamed back",
+         [](ThreeCalls& w) {
+             w.channel().Set("Channel", std::string("SIP/201-9"));
+             w.channel().Set("Channel", std::string("SIP/201-1"));
+         },
+         Fate::kAny, false},
         {"the channel's name no text", [](ThreeCalls& w) { w.channel().Set("Channel", 7LL); }, Fate::kRebuilt, true},
         {"another channel record",
          [](ThreeCalls& w) {
@@ -214,8 +222,9 @@ TEST(CallListPieces, EachKindOfChangeShowsAndOnlyItsCallIsRebuilt) {
                  model::Channel{{"Channel", std::string("SIP/201-2")}});
          },
          Fate::kRebuilt, true},
+        // The piece follows the record, so it may be rebuilt; the list must not change.
         {"another record of the same name",
-         [](ThreeCalls& w) { w.calling().Channel = std::make_shared<model::Channel>(w.channel()); }, Fate::kKept,
+         [](ThreeCalls& w) { w.calling().Channel = std::make_shared<model::Channel>(w.channel()); }, Fate::kAny,
          false},
         {"the channel gone", [](ThreeCalls& w) { w.calling().Channel = nullptr; }, Fate::kRebuilt, true},
         {"a channel name that is escaped, renamed to its escaped form",
