@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -75,16 +77,50 @@ void ChildProcess::Kill() {
     status_ = -1;
 }
 
-std::uint16_t FreePort() {
+namespace {
+
+// Whether a listening socket could take the port on 127.0.0.1 now; 0 asks the kernel for any.
+std::uint16_t TryBind(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    a.sin_port = htons(port);
+    std::uint16_t got = 0;
     socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        got = ntohs(a.sin_port);
     ::close(fd);
-    return ntohs(a.sin_port);
+    return got;
+}
+
+// The lowest port the kernel gives to outgoing connections (ip_local_port_range).
+int FirstEphemeralPort() {
+    std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return (f >> low) ? low : 0;
+}
+
+}  // namespace
+
+std::uint16_t FreePort() {
+    // The port is free only until the server binds it. A port from the ephemeral range can be
+    // taken in between by any outgoing connection of the many tests that run at once (seen as
+    // "address already in use"), so the pick comes from below that range, at random so that
+    // parallel test programs do not walk the same sequence.
+    constexpr int kLowest = 10000;
+    const int ephemeral = FirstEphemeralPort();
+    if (ephemeral > kLowest + 1000) {
+        thread_local std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+        std::uniform_int_distribution<int> pick(kLowest, ephemeral - 1);
+        for (int tries = 0; tries < 100; ++tries) {
+            auto port = static_cast<std::uint16_t>(pick(rng));
+            if (TryBind(port) == port) return port;
+        }
+    }
+    return TryBind(0);
 }
 
 }  // namespace quodex::testing
