@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <regex>
 #include <sstream>
 
@@ -340,6 +342,29 @@ void ScenarioRunner::Directive(const std::string& directive, const std::string& 
     } else {
         ADD_FAILURE_AT(file, line) << "unknown directive " << directive;
     }
+}
+
+std::vector<std::filesystem::path> FilesIn(const std::filesystem::path& dir, const std::string& extension) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().extension() == extension) out.push_back(entry.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::filesystem::path> ScenarioFiles() {
+    return FilesIn(QUODEX_SOURCE_DIR "/tests/scenarios", ".scn");
+}
+
+std::vector<std::filesystem::path> CaptureFiles() {
+    return FilesIn(QUODEX_SHARED_DIR "/ami-traces", ".ami");
+}
+
+std::string FileTestName(const ::testing::TestParamInfo<std::filesystem::path>& info) {
+    std::string name = info.param.stem().string();
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
 }
 
 }  // namespace quodex::scenarios

@@ -9,9 +9,21 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/scenario_world.hpp"
 
 namespace quodex::scenarios {
+
+// The files with `extension` directly in `dir`, sorted by name.
+std::vector<std::filesystem::path> FilesIn(const std::filesystem::path& dir, const std::string& extension);
+// Every scenario file (tests/scenarios/*.scn) and every capture (../shared/ami-traces/*.ami).
+std::vector<std::filesystem::path> ScenarioFiles();
+std::vector<std::filesystem::path> CaptureFiles();
+
+// The name of a test run for one file: the file's stem, every byte other than a letter or digit
+// as "_".
+std::string FileTestName(const ::testing::TestParamInfo<std::filesystem::path>& info);
 
 // Frames a capture of the AMI byte stream into messages, the way the AMI reader does.
 std::vector<std::string> FrameCapture(const std::string& bytes);

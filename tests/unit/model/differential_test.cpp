@@ -22,21 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<fs::path> FilesIn(const fs::path& dir, const std::string& extension) {
-    std::vector<fs::path> out;
-    for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path().extension() == extension) out.push_back(entry.path());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::string TestName(const ::testing::TestParamInfo<fs::path>& info) {
-    std::string name = info.param.stem().string();
-    for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return name;
-}
-
 std::string Upper(std::string s) {
     for (char& c : s)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
@@ -175,7 +160,7 @@ TEST_P(DifferentialScenario, IndexedLookupsMatchTheScans) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DifferentialScenario,
-                         ::testing::ValuesIn(FilesIn(QUODEX_SOURCE_DIR "/tests/scenarios", ".scn")), TestName);
+                         ::testing::ValuesIn(scenarios::ScenarioFiles()), scenarios::FileTestName);
 
 class DifferentialCapture : public ::testing::TestWithParam<fs::path> {};
 
@@ -194,7 +179,7 @@ TEST_P(DifferentialCapture, IndexedLookupsMatchTheScans) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Traces, DifferentialCapture,
-                         ::testing::ValuesIn(FilesIn(QUODEX_SHARED_DIR "/ami-traces", ".ami")), TestName);
+                         ::testing::ValuesIn(scenarios::CaptureFiles()), scenarios::FileTestName);
 
 // The comparison finds a stale index: a segment given another channel behind the list's back is
 // still found under the old one by the index, and not by the scan.

@@ -14,14 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<fs::path> FilesIn(const fs::path& dir, const std::string& extension) {
-    std::vector<fs::path> out;
-    for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path().extension() == extension) out.push_back(entry.path());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // ------------------------------------------------------------------------------------------------
 // Every scenario file.
 
@@ -32,19 +24,12 @@ TEST_P(Scenario, Replays) {
     ScenarioRunner(GetParam()).Run();
 }
 
-std::string TestName(const ::testing::TestParamInfo<fs::path>& info) {
-    std::string name = info.param.stem().string();
-    for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return name;
-}
-
 INSTANTIATE_TEST_SUITE_P(Files, Scenario,
-                         ::testing::ValuesIn(FilesIn(QUODEX_SOURCE_DIR "/tests/scenarios", ".scn")),
-                         TestName);
+                         ::testing::ValuesIn(scenarios::ScenarioFiles()),
+                         scenarios::FileTestName);
 
 TEST(ScenarioFiles, ThereAreScenarios) {
-    EXPECT_GE(FilesIn(QUODEX_SOURCE_DIR "/tests/scenarios", ".scn").size(), 7u);
+    EXPECT_GE(scenarios::ScenarioFiles().size(), 7u);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -159,7 +144,7 @@ TEST_P(Capture, ReplaysIntoAConsistentModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Traces, Capture,
-                         ::testing::ValuesIn(FilesIn(QUODEX_SHARED_DIR "/ami-traces", ".ami")), TestName);
+                         ::testing::ValuesIn(scenarios::CaptureFiles()), scenarios::FileTestName);
 
 }  // namespace
 }  // namespace quodex::scenarios

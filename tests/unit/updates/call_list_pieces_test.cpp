@@ -308,21 +308,6 @@ TEST(CallListPieces, ACallCopyServesTheSamePieceUntilItChanges) {
 // ------------------------------------------------------------------------------------------------
 // Every step of every scenario and every capture.
 
-std::vector<fs::path> FilesIn(const fs::path& dir, const std::string& extension) {
-    std::vector<fs::path> out;
-    for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path().extension() == extension) out.push_back(entry.path());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::string TestName(const ::testing::TestParamInfo<fs::path>& info) {
-    std::string name = info.param.stem().string();
-    for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return name;
-}
-
 class ScenarioSteps : public ::testing::TestWithParam<fs::path> {};
 
 TEST_P(ScenarioSteps, ListAndSummariesAsFromScratch) {
@@ -339,7 +324,7 @@ TEST_P(ScenarioSteps, ListAndSummariesAsFromScratch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ScenarioSteps,
-                         ::testing::ValuesIn(FilesIn(QUODEX_SOURCE_DIR "/tests/scenarios", ".scn")), TestName);
+                         ::testing::ValuesIn(scenarios::ScenarioFiles()), scenarios::FileTestName);
 
 class CaptureSteps : public ::testing::TestWithParam<fs::path> {};
 
@@ -357,7 +342,7 @@ TEST_P(CaptureSteps, ListAndSummariesAsFromScratch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Traces, CaptureSteps,
-                         ::testing::ValuesIn(FilesIn(QUODEX_SHARED_DIR "/ami-traces", ".ami")), TestName);
+                         ::testing::ValuesIn(scenarios::CaptureFiles()), scenarios::FileTestName);
 
 }  // namespace
 }  // namespace quodex::updates
