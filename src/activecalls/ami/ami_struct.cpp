@@ -70,21 +70,70 @@ inline std::size_t FindByte(const char* t, std::size_t i, std::size_t n, char c)
 
 }  // namespace
 
-inline std::uint64_t AmiStruct::NameBit(std::string_view name) {
-    std::uint64_t key = name.size();
-    if (!name.empty())
-        key ^= std::uint64_t{static_cast<unsigned char>(name.front())} << 20 ^
-               std::uint64_t{static_cast<unsigned char>(name.back())} << 40 ^
-               std::uint64_t{static_cast<unsigned char>(name[name.size() / 2])} << 30;
-    return std::uint64_t{1} << ((key * 0x9E3779B97F4A7C15ull) >> 58);
+// Names are looked up by the dozen per message and are short: a hash of their length, first and
+// last eight bytes (all of them up to sixteen) and a word compare replace a library memcmp.
+namespace {
+
+inline std::uint64_t Load64(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline std::uint32_t Load32(const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
 }
 
-std::size_t AmiStruct::IndexOf(std::string_view name) const {
-    if ((names_seen_ & NameBit(name)) == 0) return count_;
+inline bool SameName(const char* a, const char* b, std::size_t n) {
+    if (n >= 8) {
+        if (n > 16) return std::memcmp(a, b, n) == 0;
+        return Load64(a) == Load64(b) && Load64(a + n - 8) == Load64(b + n - 8);
+    }
+    if (n >= 4) return Load32(a) == Load32(b) && Load32(a + n - 4) == Load32(b + n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+inline std::uint64_t AmiStruct::NameHash(const char* p, std::size_t n) {
+    std::uint64_t a = 0, b = 0;
+    if (n >= 8) {
+        a = Load64(p);
+        b = Load64(p + n - 8);
+    } else if (n >= 4) {
+        a = Load32(p);
+        b = Load32(p + n - 4);
+    } else if (n > 0) {
+        a = static_cast<unsigned char>(p[0]) | std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8;
+        b = static_cast<unsigned char>(p[n - 1]);
+    }
+    return ((a * 0xC2B2AE3D27D4EB4Full) ^ b ^ n) * 0x9E3779B97F4A7C15ull;
+}
+
+namespace {
+
+constexpr int kSlotBits = 6;  // log2 of the slot count
+constexpr std::size_t SlotOf(std::uint64_t hash) { return static_cast<std::size_t>(hash >> (64 - kSlotBits)); }
+constexpr std::uint32_t KeyOf(std::uint64_t hash) { return static_cast<std::uint32_t>(hash); }
+
+}  // namespace
+
+std::size_t AmiStruct::IndexOf(const char* name, std::size_t len, std::uint64_t hash) const {
+    static_assert(kSlots == std::size_t{1} << kSlotBits);
     const char* text = text_.data();
-    for (std::size_t i = 0; i < count_; ++i) {
-        const Header& h = at(i);
-        if (h.name_len == name.size() && std::memcmp(text + h.name, name.data(), name.size()) == 0) return i;
+    const std::uint32_t key = KeyOf(hash);
+    for (std::size_t s = SlotOf(hash);; s = (s + 1) & (kSlots - 1)) {
+        std::size_t e = slots_[s];
+        if (e == 0) break;
+        const Header& h = inline_[e - 1];
+        if (h.key == key && h.name_len == len && SameName(text + h.name, name, len)) return e - 1;
+    }
+    for (std::size_t i = kInline; i < count_; ++i) {
+        const Header& h = more_[i - kInline];
+        if (h.key == key && h.name_len == len && SameName(text + h.name, name, len)) return i;
     }
     return count_;
 }
@@ -95,25 +144,23 @@ const AmiStruct::Header* AmiStruct::Find(std::string_view name) const {
 }
 
 inline void AmiStruct::Add(std::size_t name, std::size_t name_len, std::size_t value, std::size_t value_len) {
-    std::string_view wanted(text_.data() + name, name_len);
-    std::uint64_t bit = NameBit(wanted);
-    if ((names_seen_ & bit) != 0) {
-        for (std::size_t i = 0; i < count_; ++i) {
-            Header& h = at(i);
-            if (h.name_len == name_len && std::memcmp(text_.data() + h.name, wanted.data(), name_len) == 0) {
-                h.value = static_cast<std::uint32_t>(value);
-                h.value_len = static_cast<std::uint32_t>(value_len);
-                return;
-            }
-        }
+    const std::uint64_t hash = NameHash(text_.data() + name, name_len);
+    if (std::size_t i = IndexOf(text_.data() + name, name_len, hash); i < count_) {
+        Header& h = at(i);
+        h.value = static_cast<std::uint32_t>(value);
+        h.value_len = static_cast<std::uint32_t>(value_len);
+        return;
     }
-    names_seen_ |= bit;
     Header h{static_cast<std::uint32_t>(name), static_cast<std::uint32_t>(name_len),
-             static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(value_len)};
-    if (count_ < kInline)
+             static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(value_len), KeyOf(hash)};
+    if (count_ < kInline) {
         inline_[count_] = h;
-    else
+        std::size_t s = SlotOf(hash);
+        while (slots_[s] != 0) s = (s + 1) & (kSlots - 1);
+        slots_[s] = static_cast<std::uint8_t>(count_ + 1);
+    } else {
         more_.push_back(h);
+    }
     ++count_;
 }
 
@@ -135,7 +182,7 @@ void AmiStruct::Set(std::string_view name, std::string_view value) {
 void AmiStruct::Parse(std::string_view text) {
     text_.assign(text);
     count_ = 0;
-    names_seen_ = 0;
+    std::memset(slots_, 0, sizeof slots_);
     more_.clear();
     const char* t = text_.data();
     const std::size_t n = text_.size();
@@ -183,10 +230,20 @@ bool AmiStruct::IsDefined(std::string_view name) const {
     return Find(name) != nullptr;
 }
 
-std::string AmiStruct::GetChannelName() const {
+const AmiStruct::Header* AmiStruct::ChannelHeader() const {
     for (std::string_view key : {"Channel", "Channel1", "Source"})
-        if (const auto* h = Find(key)) return std::string(Value(*h));
-    return {};
+        if (const auto* h = Find(key)) return h;
+    return nullptr;
+}
+
+std::string AmiStruct::GetChannelName() const {
+    const Header* h = ChannelHeader();
+    return h ? std::string(Value(*h)) : std::string();
+}
+
+bool AmiStruct::HasChannel() const {
+    const Header* h = ChannelHeader();
+    return h != nullptr && h->value_len != 0;
 }
 
 std::string AmiStruct::GetState() const {
