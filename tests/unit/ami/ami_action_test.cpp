@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "activecalls/actions/provisioning_actions.hpp"
 #include "activecalls/actions/small_actions.hpp"
 #include "activecalls/ami/command_queue.hpp"
@@ -111,6 +117,67 @@ TEST(AmiCommandQueue, RefusesInsteadOfWaitingAndStartsCleanPerConnection) {
     empty.Wake();
     writer.join();
     EXPECT_EQ(taken, std::nullopt);
+}
+
+// True once `done` holds, false if it still does not after a long while (a writer that was never
+// woken); the test then fails instead of hanging.
+template <typename Done>
+bool Eventually(Done done) {
+    for (int i = 0; i < 10000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+// A push wakes a writer only when one sleeps: the sleeping writer is woken by one push, and what is
+// pushed while it is busy writing is all there when it comes back.
+TEST(AmiCommandQueue, ASleepingWriterIsWokenAndABusyOneMissesNothing) {
+    AmiCommandQueue q;
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::vector<std::string> taken;
+    std::atomic<bool> busy{false}, release{false};
+    std::thread writer([&] {
+        while (auto text = q.Pop(stop)) {
+            {
+                std::lock_guard lock(mu);
+                taken.push_back(*text);
+            }
+            if (*text == "1") {
+                busy = true;
+                while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    });
+    auto count = [&] {
+        std::lock_guard lock(mu);
+        return taken.size();
+    };
+    auto finish = [&] {
+        stop = true;
+        q.Close();
+        writer.join();
+    };
+
+    if (!Eventually([&] { return q.waiting() == 1; })) {
+        finish();
+        FAIL() << "the writer never waited on the empty queue";
+    }
+    EXPECT_FALSE(q.Push("1"));
+    if (!Eventually([&] { return busy.load(); })) {
+        finish();
+        FAIL() << "one push did not wake the sleeping writer";
+    }
+    EXPECT_EQ(q.waiting(), 0u) << "a busy writer is not waiting";
+    for (const char* text : {"2", "3", "4"}) EXPECT_FALSE(q.Push(text));
+    release = true;
+    EXPECT_TRUE(Eventually([&] { return count() == 4; })) << "texts pushed while the writer was busy";
+    EXPECT_TRUE(Eventually([&] { return q.waiting() == 1; }));
+    EXPECT_FALSE(q.Push("5"));
+    EXPECT_TRUE(Eventually([&] { return count() == 5; })) << "the writer sleeps and wakes again";
+    finish();
+    EXPECT_EQ(taken, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
 }
 
 }  // namespace
