@@ -32,6 +32,13 @@ TEST(AmiAction, TextForm) {
          "Action: Ping\r\nX-Y: v\r\n\r\n"},
         {"a second Action key smuggled by a name", AmiAction{{"Action", "Ping"}, {"Act\r\nion", "Originate"}},
          "Action: Ping\r\n\r\n"},
+        {"line breaks in a row, first and last",
+         AmiAction{{"Action", "\nGet\r\rvar\n"}, {"\rVariable", "\r\n\r\nA\n\nB\r"}, {"Empty\r\n", "\r\n"}},
+         "Action: Getvar\r\nVariable: AB\r\nEmpty: \r\n\r\n"},
+        {"the first of two Action keys", AmiAction{{"Action", "Ping"}, {"Action", "Originate"}, {"X", "y"}},
+         "Action: Ping\r\nX: y\r\n\r\n"},
+        {"set again in place", AmiAction{{"Action", "Ping"}, {"A", "1"}, {"B", "2"}}.Set("A", "3").Set("C", "4"),
+         "Action: Ping\r\nA: 3\r\nB: 2\r\nC: 4\r\n\r\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.action.String(), c.want) << c.name;
 }
