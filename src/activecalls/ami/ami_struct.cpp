@@ -121,42 +121,50 @@ constexpr std::uint32_t KeyOf(std::uint64_t hash) { return static_cast<std::uint
 
 }  // namespace
 
-std::size_t AmiStruct::IndexOf(const char* name, std::size_t len, std::uint64_t hash) const {
+const AmiStruct::Header* AmiStruct::Find(std::string_view name) const {
     static_assert(kSlots == std::size_t{1} << kSlotBits);
     const char* text = text_.data();
+    const std::uint64_t hash = NameHash(name.data(), name.size());
     const std::uint32_t key = KeyOf(hash);
-    for (std::size_t s = SlotOf(hash);; s = (s + 1) & (kSlots - 1)) {
-        std::size_t e = slots_[s];
-        if (e == 0) break;
-        const Header& h = inline_[e - 1];
-        if (h.key == key && h.name_len == len && SameName(text + h.name, name, len)) return e - 1;
+    for (std::size_t s = SlotOf(hash); slots_[s] != 0; s = (s + 1) & (kSlots - 1)) {
+        const Header& h = inline_[slots_[s] - 1];
+        if (h.key == key && h.name_len == name.size() && SameName(text + h.name, name.data(), name.size())) return &h;
     }
     for (std::size_t i = kInline; i < count_; ++i) {
         const Header& h = more_[i - kInline];
-        if (h.key == key && h.name_len == len && SameName(text + h.name, name, len)) return i;
+        if (h.key == key && h.name_len == name.size() && SameName(text + h.name, name.data(), name.size())) return &h;
     }
-    return count_;
+    return nullptr;
 }
 
-const AmiStruct::Header* AmiStruct::Find(std::string_view name) const {
-    std::size_t i = IndexOf(name);
-    return i < count_ ? &at(i) : nullptr;
-}
-
+// One probe both finds an earlier header of the name and the free slot for a new one: every
+// header of every message comes through here.
 inline void AmiStruct::Add(std::size_t name, std::size_t name_len, std::size_t value, std::size_t value_len) {
-    const std::uint64_t hash = NameHash(text_.data() + name, name_len);
-    if (std::size_t i = IndexOf(text_.data() + name, name_len, hash); i < count_) {
-        Header& h = at(i);
-        h.value = static_cast<std::uint32_t>(value);
-        h.value_len = static_cast<std::uint32_t>(value_len);
+    const char* text = text_.data();
+    const std::uint64_t hash = NameHash(text + name, name_len);
+    const std::uint32_t key = KeyOf(hash);
+    Header* found = nullptr;
+    std::size_t s = SlotOf(hash);
+    for (; slots_[s] != 0; s = (s + 1) & (kSlots - 1)) {
+        Header& h = inline_[slots_[s] - 1];
+        if (h.key == key && h.name_len == name_len && SameName(text + h.name, text + name, name_len)) {
+            found = &h;
+            break;
+        }
+    }
+    for (std::size_t i = kInline; found == nullptr && i < count_; ++i) {
+        Header& h = more_[i - kInline];
+        if (h.key == key && h.name_len == name_len && SameName(text + h.name, text + name, name_len)) found = &h;
+    }
+    if (found != nullptr) {
+        found->value = static_cast<std::uint32_t>(value);
+        found->value_len = static_cast<std::uint32_t>(value_len);
         return;
     }
     Header h{static_cast<std::uint32_t>(name), static_cast<std::uint32_t>(name_len),
-             static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(value_len), KeyOf(hash)};
+             static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(value_len), key};
     if (count_ < kInline) {
         inline_[count_] = h;
-        std::size_t s = SlotOf(hash);
-        while (slots_[s] != 0) s = (s + 1) & (kSlots - 1);
         slots_[s] = static_cast<std::uint8_t>(count_ + 1);
     } else {
         more_.push_back(h);
@@ -165,9 +173,9 @@ inline void AmiStruct::Add(std::size_t name, std::size_t name_len, std::size_t v
 }
 
 void AmiStruct::Set(std::string_view name, std::string_view value) {
-    std::size_t i = IndexOf(name);
-    std::size_t at_name = i < count_ ? at(i).name : text_.size();
-    if (i == count_) text_.append(name);
+    const Header* h = Find(name);
+    std::size_t at_name = h != nullptr ? h->name : text_.size();
+    if (h == nullptr) text_.append(name);
     std::size_t at_value = text_.size();
     text_.append(value);
     Add(at_name, name.size(), at_value, value.size());
@@ -219,15 +227,6 @@ void AmiStruct::Parse(std::string_view text) {
 
 std::string AmiStruct::Get(std::string_view name) const {
     return std::string(View(name));
-}
-
-std::string_view AmiStruct::View(std::string_view name) const {
-    const auto* h = Find(name);
-    return h ? Value(*h) : std::string_view();
-}
-
-bool AmiStruct::IsDefined(std::string_view name) const {
-    return Find(name) != nullptr;
 }
 
 const AmiStruct::Header* AmiStruct::ChannelHeader() const {

@@ -63,8 +63,11 @@ class AmiStruct {
 
     std::string Get(std::string_view name) const;
     // The value without a copy; empty when absent. Valid while the struct lives unchanged.
-    std::string_view View(std::string_view name) const;
-    bool IsDefined(std::string_view name) const;
+    std::string_view View(std::string_view name) const {
+        const Header* h = Find(name);
+        return h != nullptr ? Value(*h) : std::string_view();
+    }
+    bool IsDefined(std::string_view name) const { return Find(name) != nullptr; }
 
     std::string GetChannelName() const;
     bool HasChannel() const;
@@ -140,12 +143,7 @@ class AmiStruct {
     const Header& at(std::size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
     Header& at(std::size_t i) { return i < kInline ? inline_[i] : more_[i - kInline]; }
     static std::uint64_t NameHash(const char* name, std::size_t len);
-    // The index of the header named name[0, len) whose hash is `hash`, or size() when absent.
-    std::size_t IndexOf(const char* name, std::size_t len, std::uint64_t hash) const;
-    std::size_t IndexOf(std::string_view name) const {
-        return IndexOf(name.data(), name.size(), NameHash(name.data(), name.size()));
-    }
-    const Header* Find(std::string_view name) const;
+    const Header* Find(std::string_view name) const;  // nullptr when absent
     void Add(std::size_t name, std::size_t name_len, std::size_t value, std::size_t value_len);
     // The first of Channel, Channel1 and Source present, or nullptr.
     const Header* ChannelHeader() const;
