@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -33,12 +34,24 @@ namespace {
 
 // The classes of the header pattern: \w and \s are ASCII only, and every other byte, whether or
 // not it belongs to valid UTF-8, is an ordinary character of a name or a value.
-constexpr bool IsWord(unsigned char c) {
+constexpr bool IsWordByte(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
-constexpr bool IsBlank(unsigned char c) {
+constexpr bool IsBlankByte(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
+
+// The same classes as one table lookup each: they are asked at every line of every message.
+enum : std::uint8_t { kWord = 1, kBlank = 2 };
+constexpr std::array<std::uint8_t, 256> kClasses = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[c] = static_cast<std::uint8_t>((IsWordByte(static_cast<unsigned char>(c)) ? kWord : 0) |
+                                         (IsBlankByte(static_cast<unsigned char>(c)) ? kBlank : 0));
+    return t;
+}();
+inline bool IsWord(char c) { return (kClasses[static_cast<unsigned char>(c)] & kWord) != 0; }
+inline bool IsBlank(char c) { return (kClasses[static_cast<unsigned char>(c)] & kBlank) != 0; }
 
 // The first `c` in t[i, n), or n. Sixteen (else eight) bytes at a time: header names and values
 // are mostly shorter than a library call's set-up is worth.
@@ -198,7 +211,7 @@ void AmiStruct::Parse(std::string_view text) {
     std::size_t colon_from = n;
     std::size_t s = 0;
     while (s < n) {
-        if (IsWord(static_cast<unsigned char>(t[s]))) {
+        if (IsWord(t[s])) {
             // A name that failed may have run over later line starts to this same colon.
             if (colon_from > s || colon < s) {
                 colon = FindByte(t, s + 1, n, ':');
@@ -206,7 +219,7 @@ void AmiStruct::Parse(std::string_view text) {
                 if (colon == n) return;  // no later start can reach a colon either
             }
             std::size_t c = colon;
-            if (c + 1 < n && IsBlank(static_cast<unsigned char>(t[c + 1]))) {
+            if (c + 1 < n && IsBlank(t[c + 1])) {
                 std::size_t p = c + 2;
                 std::size_t e = FindByte(t, p, n, '\n');
                 if (e < n && (e + 1 == n || t[e + 1] == '\n')) {
@@ -214,7 +227,7 @@ void AmiStruct::Parse(std::string_view text) {
                     s = e + 1;
                     continue;
                 }
-                if (e > p && IsBlank(static_cast<unsigned char>(t[e - 1]))) {
+                if (e > p && IsBlank(t[e - 1])) {
                     Add(s, c - s, p, e - 1 - p);
                     s = e + 1;
                     continue;
