@@ -57,13 +57,15 @@ std::string CounterFamily::Key(const std::vector<std::string_view>& values) {
     return key;
 }
 
-void CounterFamily::Add(const std::vector<std::string_view>& values, std::uint64_t n) {
+void CounterFamily::Add(const std::vector<std::string_view>& values, std::uint64_t n) { AddToSeries(values, n); }
+
+CounterFamily::Counter* CounterFamily::AddToSeries(const std::vector<std::string_view>& values, std::uint64_t n) {
     std::string key = Key(values);
     {
         std::shared_lock lock(mu_);
         if (auto it = series_.find(key); it != series_.end()) {
             it->second->fetch_add(n, std::memory_order_relaxed);
-            return;
+            return it->second.get();
         }
     }
     std::unique_lock lock(mu_);
@@ -72,8 +74,37 @@ void CounterFamily::Add(const std::vector<std::string_view>& values, std::uint64
         key = Key(other);
     }
     auto& slot = series_[key];
-    if (!slot) slot = std::make_unique<std::atomic<std::uint64_t>>(0);
+    if (!slot) slot = std::make_unique<Counter>(0);
     slot->fetch_add(n, std::memory_order_relaxed);
+    return slot.get();
+}
+
+// Every AMI message counts under its event name: a handful of names, each seen again and again.
+void CounterFamily::AddValue(std::string_view value, std::uint64_t n) {
+    const std::size_t hash = std::hash<std::string_view>{}(value);
+    for (std::size_t i = 0; i < kProbes; ++i) {
+        const Known* known = known_[(hash + i) % kKnownSlots].load(std::memory_order_acquire);
+        if (known == nullptr) break;
+        if (known->value == value) {
+            known->counter->fetch_add(n, std::memory_order_relaxed);
+            return;
+        }
+    }
+    Remember(value, hash, AddToSeries({value}, n));
+}
+
+void CounterFamily::Remember(std::string_view value, std::size_t hash, Counter* counter) {
+    std::lock_guard lock(known_mu_);
+    if (known_store_.size() >= kKnownValues) return;
+    for (std::size_t i = 0; i < kProbes; ++i) {
+        auto& slot = known_[(hash + i) % kKnownSlots];
+        const Known* known = slot.load(std::memory_order_relaxed);
+        if (known != nullptr && known->value == value) return;  // another thread was first
+        if (known == nullptr) {
+            slot.store(&known_store_.emplace_back(Known{std::string(value), counter}), std::memory_order_release);
+            return;
+        }
+    }
 }
 
 std::vector<CounterFamily::Series> CounterFamily::Snapshot() const {
@@ -130,7 +161,7 @@ Metrics::Metrics(SteadyClock steady, SystemClock system)
       started_(steady_()) {}
 
 void Metrics::AmiMessage(std::string_view event) {
-    ami_messages_.Add({event.empty() ? std::string_view("(response)") : event});
+    ami_messages_.AddValue(event.empty() ? std::string_view("(response)") : event);
     last_message_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(steady_().time_since_epoch()).count(),
                            std::memory_order_relaxed);
 }

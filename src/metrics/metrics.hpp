@@ -3,10 +3,12 @@
 // (JSON). Every hot-path update is an atomic increment or, for a labelled counter whose series
 // exists already, a shared lock and an increment; nothing here waits for I/O or the model lock.
 // The process has one set (Process()); tests make their own.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +33,10 @@ class CounterFamily {
 
     // One value per label name, in the same order.
     void Add(const std::vector<std::string_view>& values, std::uint64_t n = 1);
+    // For a family of one label: Add({value}, n). A value seen before (up to kKnownValues of
+    // them) finds its counter without a key built or a lock taken.
+    void AddValue(std::string_view value, std::uint64_t n = 1);
+    static constexpr std::size_t kKnownValues = 64;
 
     struct Series {
         std::vector<std::string> values;
@@ -41,12 +47,30 @@ class CounterFamily {
     const std::vector<std::string>& label_names() const { return names_; }
 
   private:
+    using Counter = std::atomic<std::uint64_t>;
     static std::string Key(const std::vector<std::string_view>& values);
+    // Adds n to the series of `values`, made if need be; returns its counter.
+    Counter* AddToSeries(const std::vector<std::string_view>& values, std::uint64_t n);
+    // The counter a value counts under never changes: series are never removed, and a value
+    // that went to "other" keeps doing so, the series being as many as the bound.
+    struct Known {
+        std::string value;
+        Counter* counter;
+    };
+    // Open addressing over twice as many slots as values, at most kProbes slots looked at.
+    static constexpr std::size_t kKnownSlots = 2 * kKnownValues;
+    static constexpr std::size_t kProbes = 8;
+    void Remember(std::string_view value, std::size_t hash, Counter* counter);
 
     const std::vector<std::string> names_;
     const std::size_t max_series_;
     mutable std::shared_mutex mu_;
-    std::map<std::string, std::unique_ptr<std::atomic<std::uint64_t>>, std::less<>> series_;
+    std::map<std::string, std::unique_ptr<Counter>, std::less<>> series_;
+    // Slots are written once, under known_mu_, after their entry is complete; entries live in
+    // known_store_ (stable addresses) as long as the family.
+    std::array<std::atomic<const Known*>, kKnownSlots> known_{};
+    std::mutex known_mu_;
+    std::deque<Known> known_store_;
 };
 
 // Escapes a label value for the text exposition format: backslash, double quote and line feed.

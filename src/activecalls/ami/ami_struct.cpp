@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -33,12 +34,24 @@ namespace {
 
 // The classes of the header pattern: \w and \s are ASCII only, and every other byte, whether or
 // not it belongs to valid UTF-8, is an ordinary character of a name or a value.
-constexpr bool IsWord(unsigned char c) {
+constexpr bool IsWordByte(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
-constexpr bool IsBlank(unsigned char c) {
+constexpr bool IsBlankByte(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
+
+// The same classes as one table lookup each: they are asked at every line of every message.
+enum : std::uint8_t { kWord = 1, kBlank = 2 };
+constexpr std::array<std::uint8_t, 256> kClasses = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[c] = static_cast<std::uint8_t>((IsWordByte(static_cast<unsigned char>(c)) ? kWord : 0) |
+                                         (IsBlankByte(static_cast<unsigned char>(c)) ? kBlank : 0));
+    return t;
+}();
+inline bool IsWord(char c) { return (kClasses[static_cast<unsigned char>(c)] & kWord) != 0; }
+inline bool IsBlank(char c) { return (kClasses[static_cast<unsigned char>(c)] & kBlank) != 0; }
 
 // The first `c` in t[i, n), or n. Sixteen (else eight) bytes at a time: header names and values
 // are mostly shorter than a library call's set-up is worth.
@@ -70,57 +83,112 @@ inline std::size_t FindByte(const char* t, std::size_t i, std::size_t n, char c)
 
 }  // namespace
 
-inline std::uint64_t AmiStruct::NameBit(std::string_view name) {
-    std::uint64_t key = name.size();
-    if (!name.empty())
-        key ^= std::uint64_t{static_cast<unsigned char>(name.front())} << 20 ^
-               std::uint64_t{static_cast<unsigned char>(name.back())} << 40 ^
-               std::uint64_t{static_cast<unsigned char>(name[name.size() / 2])} << 30;
-    return std::uint64_t{1} << ((key * 0x9E3779B97F4A7C15ull) >> 58);
+// Names are looked up by the dozen per message and are short: a hash of their length, first and
+// last eight bytes (all of them up to sixteen) and a word compare replace a library memcmp.
+namespace {
+
+inline std::uint64_t Load64(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline std::uint32_t Load32(const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
 }
 
-std::size_t AmiStruct::IndexOf(std::string_view name) const {
-    if ((names_seen_ & NameBit(name)) == 0) return count_;
-    const char* text = text_.data();
-    for (std::size_t i = 0; i < count_; ++i) {
-        const Header& h = at(i);
-        if (h.name_len == name.size() && std::memcmp(text + h.name, name.data(), name.size()) == 0) return i;
+inline bool SameName(const char* a, const char* b, std::size_t n) {
+    if (n >= 8) {
+        if (n > 16) return std::memcmp(a, b, n) == 0;
+        return Load64(a) == Load64(b) && Load64(a + n - 8) == Load64(b + n - 8);
     }
-    return count_;
+    if (n >= 4) return Load32(a) == Load32(b) && Load32(a + n - 4) == Load32(b + n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
 }
+
+}  // namespace
+
+inline std::uint64_t AmiStruct::NameHash(const char* p, std::size_t n) {
+    std::uint64_t a = 0, b = 0;
+    if (n >= 8) {
+        a = Load64(p);
+        b = Load64(p + n - 8);
+    } else if (n >= 4) {
+        a = Load32(p);
+        b = Load32(p + n - 4);
+    } else if (n > 0) {
+        a = static_cast<unsigned char>(p[0]) | std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8;
+        b = static_cast<unsigned char>(p[n - 1]);
+    }
+    return ((a * 0xC2B2AE3D27D4EB4Full) ^ b ^ n) * 0x9E3779B97F4A7C15ull;
+}
+
+namespace {
+
+constexpr int kSlotBits = 6;  // log2 of the slot count
+constexpr std::size_t SlotOf(std::uint64_t hash) { return static_cast<std::size_t>(hash >> (64 - kSlotBits)); }
+constexpr std::uint32_t KeyOf(std::uint64_t hash) { return static_cast<std::uint32_t>(hash); }
+
+}  // namespace
 
 const AmiStruct::Header* AmiStruct::Find(std::string_view name) const {
-    std::size_t i = IndexOf(name);
-    return i < count_ ? &at(i) : nullptr;
+    static_assert(kSlots == std::size_t{1} << kSlotBits);
+    const char* text = text_.data();
+    const std::uint64_t hash = NameHash(name.data(), name.size());
+    const std::uint32_t key = KeyOf(hash);
+    for (std::size_t s = SlotOf(hash); slots_[s] != 0; s = (s + 1) & (kSlots - 1)) {
+        const Header& h = inline_[slots_[s] - 1];
+        if (h.key == key && h.name_len == name.size() && SameName(text + h.name, name.data(), name.size())) return &h;
+    }
+    for (std::size_t i = kInline; i < count_; ++i) {
+        const Header& h = more_[i - kInline];
+        if (h.key == key && h.name_len == name.size() && SameName(text + h.name, name.data(), name.size())) return &h;
+    }
+    return nullptr;
 }
 
+// One probe both finds an earlier header of the name and the free slot for a new one: every
+// header of every message comes through here.
 inline void AmiStruct::Add(std::size_t name, std::size_t name_len, std::size_t value, std::size_t value_len) {
-    std::string_view wanted(text_.data() + name, name_len);
-    std::uint64_t bit = NameBit(wanted);
-    if ((names_seen_ & bit) != 0) {
-        for (std::size_t i = 0; i < count_; ++i) {
-            Header& h = at(i);
-            if (h.name_len == name_len && std::memcmp(text_.data() + h.name, wanted.data(), name_len) == 0) {
-                h.value = static_cast<std::uint32_t>(value);
-                h.value_len = static_cast<std::uint32_t>(value_len);
-                return;
-            }
+    const char* text = text_.data();
+    const std::uint64_t hash = NameHash(text + name, name_len);
+    const std::uint32_t key = KeyOf(hash);
+    Header* found = nullptr;
+    std::size_t s = SlotOf(hash);
+    for (; slots_[s] != 0; s = (s + 1) & (kSlots - 1)) {
+        Header& h = inline_[slots_[s] - 1];
+        if (h.key == key && h.name_len == name_len && SameName(text + h.name, text + name, name_len)) {
+            found = &h;
+            break;
         }
     }
-    names_seen_ |= bit;
+    for (std::size_t i = kInline; found == nullptr && i < count_; ++i) {
+        Header& h = more_[i - kInline];
+        if (h.key == key && h.name_len == name_len && SameName(text + h.name, text + name, name_len)) found = &h;
+    }
+    if (found != nullptr) {
+        found->value = static_cast<std::uint32_t>(value);
+        found->value_len = static_cast<std::uint32_t>(value_len);
+        return;
+    }
     Header h{static_cast<std::uint32_t>(name), static_cast<std::uint32_t>(name_len),
-             static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(value_len)};
-    if (count_ < kInline)
+             static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(value_len), key};
+    if (count_ < kInline) {
         inline_[count_] = h;
-    else
+        slots_[s] = static_cast<std::uint8_t>(count_ + 1);
+    } else {
         more_.push_back(h);
+    }
     ++count_;
 }
 
 void AmiStruct::Set(std::string_view name, std::string_view value) {
-    std::size_t i = IndexOf(name);
-    std::size_t at_name = i < count_ ? at(i).name : text_.size();
-    if (i == count_) text_.append(name);
+    const Header* h = Find(name);
+    std::size_t at_name = h != nullptr ? h->name : text_.size();
+    if (h == nullptr) text_.append(name);
     std::size_t at_value = text_.size();
     text_.append(value);
     Add(at_name, name.size(), at_value, value.size());
@@ -135,7 +203,7 @@ void AmiStruct::Set(std::string_view name, std::string_view value) {
 void AmiStruct::Parse(std::string_view text) {
     text_.assign(text);
     count_ = 0;
-    names_seen_ = 0;
+    std::memset(slots_, 0, sizeof slots_);
     more_.clear();
     const char* t = text_.data();
     const std::size_t n = text_.size();
@@ -143,7 +211,7 @@ void AmiStruct::Parse(std::string_view text) {
     std::size_t colon_from = n;
     std::size_t s = 0;
     while (s < n) {
-        if (IsWord(static_cast<unsigned char>(t[s]))) {
+        if (IsWord(t[s])) {
             // A name that failed may have run over later line starts to this same colon.
             if (colon_from > s || colon < s) {
                 colon = FindByte(t, s + 1, n, ':');
@@ -151,7 +219,7 @@ void AmiStruct::Parse(std::string_view text) {
                 if (colon == n) return;  // no later start can reach a colon either
             }
             std::size_t c = colon;
-            if (c + 1 < n && IsBlank(static_cast<unsigned char>(t[c + 1]))) {
+            if (c + 1 < n && IsBlank(t[c + 1])) {
                 std::size_t p = c + 2;
                 std::size_t e = FindByte(t, p, n, '\n');
                 if (e < n && (e + 1 == n || t[e + 1] == '\n')) {
@@ -159,7 +227,7 @@ void AmiStruct::Parse(std::string_view text) {
                     s = e + 1;
                     continue;
                 }
-                if (e > p && IsBlank(static_cast<unsigned char>(t[e - 1]))) {
+                if (e > p && IsBlank(t[e - 1])) {
                     Add(s, c - s, p, e - 1 - p);
                     s = e + 1;
                     continue;
@@ -174,19 +242,20 @@ std::string AmiStruct::Get(std::string_view name) const {
     return std::string(View(name));
 }
 
-std::string_view AmiStruct::View(std::string_view name) const {
-    const auto* h = Find(name);
-    return h ? Value(*h) : std::string_view();
-}
-
-bool AmiStruct::IsDefined(std::string_view name) const {
-    return Find(name) != nullptr;
+const AmiStruct::Header* AmiStruct::ChannelHeader() const {
+    for (std::string_view key : {"Channel", "Channel1", "Source"})
+        if (const auto* h = Find(key)) return h;
+    return nullptr;
 }
 
 std::string AmiStruct::GetChannelName() const {
-    for (std::string_view key : {"Channel", "Channel1", "Source"})
-        if (const auto* h = Find(key)) return std::string(Value(*h));
-    return {};
+    const Header* h = ChannelHeader();
+    return h ? std::string(Value(*h)) : std::string();
+}
+
+bool AmiStruct::HasChannel() const {
+    const Header* h = ChannelHeader();
+    return h != nullptr && h->value_len != 0;
 }
 
 std::string AmiStruct::GetState() const {

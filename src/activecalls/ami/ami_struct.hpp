@@ -1,5 +1,6 @@
 #pragma once
 // A received AMI message (header name -> value) and the parser that builds it from the wire text.
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -18,12 +19,17 @@ namespace quodex::ami {
 class AmiStruct {
     // Where a name and its value lie in text_. Offsets rather than views, so that a copy needs no
     // fixing up and text_ may grow (Set) without leaving anything dangling.
+    // `key` is the name's hash (NameHash), kept so that a lookup compares names only on a match.
     struct Header {
-        std::uint32_t name, name_len, value, value_len;
+        std::uint32_t name, name_len, value, value_len, key;
     };
-    // Enough for a call's events (Asterisk 20's carry about twenty headers); the rest of a longer
-    // answer (lists, configuration files) goes to the heap.
-    static constexpr std::size_t kInline = 24;
+    // Enough for a call's events (Asterisk 20's carry twenty to thirty headers, a dial event's
+    // the most); the rest of a longer answer (lists, configuration files) goes to the heap.
+    static constexpr std::size_t kInline = 32;
+    // Open addressing over the first kInline headers: slot = index + 1, 0 = free. At most half
+    // full, so a lookup (most are of names a message has, or of one absent name probed once)
+    // touches one or two slots. Headers past kInline are scanned by their keys.
+    static constexpr std::size_t kSlots = 2 * kInline;
 
   public:
     using HeaderView = std::pair<std::string_view, std::string_view>;
@@ -57,11 +63,14 @@ class AmiStruct {
 
     std::string Get(std::string_view name) const;
     // The value without a copy; empty when absent. Valid while the struct lives unchanged.
-    std::string_view View(std::string_view name) const;
-    bool IsDefined(std::string_view name) const;
+    std::string_view View(std::string_view name) const {
+        const Header* h = Find(name);
+        return h != nullptr ? Value(*h) : std::string_view();
+    }
+    bool IsDefined(std::string_view name) const { return Find(name) != nullptr; }
 
     std::string GetChannelName() const;
-    bool HasChannel() const { return !GetChannelName().empty(); }
+    bool HasChannel() const;
     std::string GetState() const;
     std::string GetClidNum() const;
 
@@ -123,29 +132,28 @@ class AmiStruct {
         text_.clear();
         more_.clear();
         count_ = 0;
-        names_seen_ = 0;
+        std::fill(std::begin(slots_), std::end(slots_), std::uint8_t{0});
     }
-    // Only the slots in use: the others were never written.
+    // Only the headers in use: the others were never written.
     void CopyInline(const AmiStruct& o) {
         count_ = o.count_;
-        names_seen_ = o.names_seen_;
+        std::copy(std::begin(o.slots_), std::end(o.slots_), std::begin(slots_));
         for (std::size_t i = 0; i < count_ && i < kInline; ++i) inline_[i] = o.inline_[i];
     }
     const Header& at(std::size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
     Header& at(std::size_t i) { return i < kInline ? inline_[i] : more_[i - kInline]; }
-    // One bit per name that may be present: most lookups of an absent name (and the check of
-    // each new header for an earlier one of its name) end without comparing names.
-    static std::uint64_t NameBit(std::string_view name);
-    std::size_t IndexOf(std::string_view name) const;  // size() when absent
-    const Header* Find(std::string_view name) const;
+    static std::uint64_t NameHash(const char* name, std::size_t len);
+    const Header* Find(std::string_view name) const;  // nullptr when absent
     void Add(std::size_t name, std::size_t name_len, std::size_t value, std::size_t value_len);
+    // The first of Channel, Channel1 and Source present, or nullptr.
+    const Header* ChannelHeader() const;
     std::string_view Value(const Header& h) const {
         return std::string_view(text_).substr(h.value, h.value_len);
     }
 
     std::string text_;
     std::size_t count_ = 0;
-    std::uint64_t names_seen_ = 0;
+    std::uint8_t slots_[kSlots] = {};
     Header inline_[kInline];
     std::vector<Header> more_;
 };

@@ -14,7 +14,12 @@ Error AmiCommandQueue::Push(std::string text) {
     } else {
         refusing_ = false;
         texts_.push_back(std::move(text));
-        not_empty_.notify_one();
+        // A writer that is busy finds the text when it comes back; only one that sleeps needs
+        // the wake-up (a system call), and it counts itself under the lock before it sleeps.
+        // Woken after the unlock, it need not wait for the lock again.
+        bool wake = waiting_ > 0;
+        lock.unlock();
+        if (wake) not_empty_.notify_one();
         return {};
     }
     ++refused_;
@@ -41,7 +46,11 @@ std::size_t AmiCommandQueue::Discard() {
 
 std::optional<std::string> AmiCommandQueue::Pop(const std::atomic<bool>& stop) {
     std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || stop.load() || !texts_.empty(); });
+    while (!closed_ && !stop.load() && texts_.empty()) {
+        ++waiting_;
+        not_empty_.wait(lock);
+        --waiting_;
+    }
     if (closed_ || stop.load()) return std::nullopt;
     std::string text = std::move(texts_.front());
     texts_.pop_front();
@@ -56,8 +65,14 @@ void AmiCommandQueue::Wake() {
 std::optional<std::string> AmiCommandQueue::TryPop() { return PopFor(std::chrono::milliseconds(0)); }
 
 std::optional<std::string> AmiCommandQueue::PopFor(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mu_);
-    if (!not_empty_.wait_for(lock, timeout, [&] { return !texts_.empty(); })) return std::nullopt;
+    while (texts_.empty()) {
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        ++waiting_;
+        not_empty_.wait_until(lock, deadline);
+        --waiting_;
+    }
     std::string text = std::move(texts_.front());
     texts_.pop_front();
     return text;
@@ -66,6 +81,11 @@ std::optional<std::string> AmiCommandQueue::PopFor(std::chrono::milliseconds tim
 std::size_t AmiCommandQueue::size() const {
     std::lock_guard lock(mu_);
     return texts_.size();
+}
+
+std::size_t AmiCommandQueue::waiting() const {
+    std::lock_guard lock(mu_);
+    return waiting_;
 }
 
 std::size_t AmiCommandQueue::refused() const {

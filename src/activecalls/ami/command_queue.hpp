@@ -49,6 +49,8 @@ public:
     std::size_t size() const;
     // Texts refused since the queue was made.
     std::size_t refused() const;
+    // Writers asleep in Pop or PopFor for want of a text.
+    std::size_t waiting() const;
 
     // Releases every waiter for good; only used when the process or a test tears down.
     void Close();
@@ -62,6 +64,7 @@ private:
     bool closed_ = false;
     bool refusing_ = false;  // the last push was refused: log only the first of a run
     std::size_t refused_ = 0;
+    std::size_t waiting_ = 0;  // see waiting(); a push wakes a writer only when there is one
 };
 
 }  // namespace quodex::ami

@@ -75,7 +75,7 @@ void AmiDispatcher::dispatchMessage(AmiStruct& m) {
     Error err;
     if (m.HasChannel()) {
         bool forward = true;
-        err = dispatchEvent(m, m.Get("Event"), forward);
+        err = dispatchEvent(m, forward);
         if (!forward) return;
     } else if (m.View("Event").empty()) {
         if (m.View("Response") == "Success" && m.IsDefined("CoreReloadDate") && m.IsDefined("CoreReloadTime")) {
@@ -89,51 +89,126 @@ void AmiDispatcher::dispatchMessage(AmiStruct& m) {
     if (targets_.updates) targets_.updates->sendAmiMessage(m);
 }
 
+namespace {
+
+// The events of a message naming a channel that this server follows.
+enum class ChannelEvent {
+    kOther,
+    kNewexten,
+    kNewstate,
+    kDial,
+    kNewchannel,
+    kHangup,
+    kNewCallerid,
+    kMusicOnHold,
+    kMusicOnHoldStart,
+    kMusicOnHoldStop,
+    kBridgeAction,
+    kMeetmeJoin,
+    kMeetmeLeave,
+    kOriginateResponse,
+    kUserEvent,
+    kUnlink,
+};
+
+// Every message is routed by its event name: one switch on the name's length leaves at most
+// three names to compare it with.
+ChannelEvent ClassifyEvent(std::string_view e) {
+    using enum ChannelEvent;
+    switch (e.size()) {
+        case 4:
+            return e == "Dial" ? kDial : kOther;
+        case 6:
+            if (e == "Hangup") return kHangup;
+            return e == "Unlink" ? kUnlink : kOther;
+        case 7:
+            return e == "DialEnd" ? kDial : kOther;
+        case 8:
+            if (e == "Newexten") return kNewexten;
+            return e == "Newstate" ? kNewstate : kOther;
+        case 9:
+            if (e == "DialBegin") return kDial;
+            return e == "UserEvent" ? kUserEvent : kOther;
+        case 10:
+            if (e == "Newchannel") return kNewchannel;
+            return e == "MeetmeJoin" ? kMeetmeJoin : kOther;
+        case 11:
+            if (e == "NewCallerid" || e == "Newcallerid") return kNewCallerid;
+            if (e == "MusicOnHold") return kMusicOnHold;
+            return e == "MeetmeLeave" ? kMeetmeLeave : kOther;
+        case 12:
+            return e == "BridgeAction" ? kBridgeAction : kOther;
+        case 14:
+            return e == "ConfbridgeJoin" ? kMeetmeJoin : kOther;
+        case 15:
+            if (e == "MusicOnHoldStop") return kMusicOnHoldStop;
+            return e == "ConfbridgeLeave" ? kMeetmeLeave : kOther;
+        case 16:
+            return e == "MusicOnHoldStart" ? kMusicOnHoldStart : kOther;
+        case 17:
+            return e == "OriginateResponse" ? kOriginateResponse : kOther;
+        default:
+            return kOther;
+    }
+}
+
+}  // namespace
+
 // Events of a message that names a channel. `forward` turns false for events this server does
-// not follow (and for Newexten, which is too frequent to pass on to the clients).
-Error AmiDispatcher::dispatchEvent(AmiStruct& m, std::string_view event, bool& forward) {
+// not follow (and for Newexten, which is too frequent to pass on to the clients). The event is
+// classified before any handler runs: a handler may add headers, which moves the message's text.
+Error AmiDispatcher::dispatchEvent(AmiStruct& m, bool& forward) {
     ChannelEvents* channels = targets_.channels;
     SegmentEvents* segments = targets_.segments;
     CallEvents* calls = targets_.calls;
 
-    if (event == "Newexten") {
-        if (channels) channels->processNewExten(m);
-        if (calls) calls->processNewExten(m);
-        forward = false;
-        return {};
+    const ChannelEvent event = ClassifyEvent(m.View("Event"));
+    switch (event) {
+        case ChannelEvent::kNewexten:
+            if (channels) channels->processNewExten(m);
+            if (calls) calls->processNewExten(m);
+            forward = false;
+            return {};
+        case ChannelEvent::kNewstate:
+            if (channels) channels->processNewState(m);
+            if (segments) segments->UpdateSegmentState(m);
+            return calls ? calls->processNewState(m) : Error();
+        case ChannelEvent::kDial: {
+            if (channels) channels->processNewCallerId(m);
+            Error err = calls ? calls->processDial(m) : Error();
+            if (channels) channels->askChannelVariables(m);
+            return err;
+        }
+        case ChannelEvent::kNewchannel:
+            if (channels) channels->processNewChannel(m);
+            return calls ? calls->processNewChannel(m) : Error();
+        case ChannelEvent::kHangup:
+            return channels ? channels->processHangup(m) : Error();
+        case ChannelEvent::kNewCallerid:
+            return channels ? channels->processNewCallerId(m) : Error();
+        // Asterisk 12 and later report hold as MusicOnHoldStart/MusicOnHoldStop without a State.
+        case ChannelEvent::kMusicOnHoldStart:
+        case ChannelEvent::kMusicOnHoldStop:
+        case ChannelEvent::kMusicOnHold:
+            if (event != ChannelEvent::kMusicOnHold)
+                m.Set("State", event == ChannelEvent::kMusicOnHoldStart ? "Start" : "Stop");
+            if (channels) channels->processMoH(m);
+            return segments ? segments->UpdateSegmentState(m) : Error();
+        case ChannelEvent::kBridgeAction:
+            return channels ? channels->processBridgeAction(m) : Error();
+        case ChannelEvent::kMeetmeJoin:
+            return segments ? segments->processMeetmeJoin(m) : Error();
+        case ChannelEvent::kMeetmeLeave:
+            return segments ? segments->processMeetmeLeave(m) : Error();
+        case ChannelEvent::kOriginateResponse:
+            return calls ? calls->processOriginateResponse(m) : Error();
+        case ChannelEvent::kUserEvent:
+            return calls ? calls->processUserEvent(m) : Error();
+        case ChannelEvent::kUnlink:
+            return {};
+        case ChannelEvent::kOther:
+            break;
     }
-    if (event == "Newstate") {
-        if (channels) channels->processNewState(m);
-        if (segments) segments->UpdateSegmentState(m);
-        return calls ? calls->processNewState(m) : Error();
-    }
-    if (event == "Dial" || event == "DialBegin" || event == "DialEnd") {
-        if (channels) channels->processNewCallerId(m);
-        Error err = calls ? calls->processDial(m) : Error();
-        if (channels) channels->askChannelVariables(m);
-        return err;
-    }
-    if (event == "Newchannel") {
-        if (channels) channels->processNewChannel(m);
-        return calls ? calls->processNewChannel(m) : Error();
-    }
-    if (event == "Hangup") return channels ? channels->processHangup(m) : Error();
-    if (event == "NewCallerid" || event == "Newcallerid")
-        return channels ? channels->processNewCallerId(m) : Error();
-    // Asterisk 12 and later report hold as MusicOnHoldStart/MusicOnHoldStop without a State.
-    if (event == "MusicOnHoldStart" || event == "MusicOnHoldStop") m.Set("State", event == "MusicOnHoldStart" ? "Start" : "Stop");
-    if (event == "MusicOnHold" || event == "MusicOnHoldStart" || event == "MusicOnHoldStop") {
-        if (channels) channels->processMoH(m);
-        return segments ? segments->UpdateSegmentState(m) : Error();
-    }
-    if (event == "BridgeAction") return channels ? channels->processBridgeAction(m) : Error();
-    if (event == "MeetmeJoin") return segments ? segments->processMeetmeJoin(m) : Error();
-    if (event == "MeetmeLeave") return segments ? segments->processMeetmeLeave(m) : Error();
-    if (event == "ConfbridgeJoin") return segments ? segments->processMeetmeJoin(m) : Error();
-    if (event == "ConfbridgeLeave") return segments ? segments->processMeetmeLeave(m) : Error();
-    if (event == "OriginateResponse") return calls ? calls->processOriginateResponse(m) : Error();
-    if (event == "UserEvent") return calls ? calls->processUserEvent(m) : Error();
-    if (event == "Unlink") return {};
     forward = false;
     return {};
 }

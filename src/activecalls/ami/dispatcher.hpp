@@ -27,7 +27,7 @@ private:
     // Steps after the login check for one message, the model lock held.
     void dispatchMessage(AmiStruct& m);
     void report(const Error& err);
-    Error dispatchEvent(AmiStruct& m, std::string_view event, bool& forward);
+    Error dispatchEvent(AmiStruct& m, bool& forward);
     Error dispatchResponse(const AmiStruct& m);
     void processCoreStatusUpdate(const AmiStruct& m);
     void sendError(const Error& err);

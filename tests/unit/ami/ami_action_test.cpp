@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "activecalls/actions/provisioning_actions.hpp"
 #include "activecalls/actions/small_actions.hpp"
 #include "activecalls/ami/command_queue.hpp"
@@ -26,6 +32,13 @@ TEST(AmiAction, TextForm) {
          "Action: Ping\r\nX-Y: v\r\n\r\n"},
         {"a second Action key smuggled by a name", AmiAction{{"Action", "Ping"}, {"Act\r\nion", "Originate"}},
          "Action: Ping\r\n\r\n"},
+        {"line breaks in a row, first and last",
+         AmiAction{{"Action", "\nGet\r\rvar\n"}, {"\rVariable", "\r\n\r\nA\n\nB\r"}, {"Empty\r\n", "\r\n"}},
+         "Action: Getvar\r\nVariable: AB\r\nEmpty: \r\n\r\n"},
+        {"the first of two Action keys", AmiAction{{"Action", "Ping"}, {"Action", "Originate"}, {"X", "y"}},
+         "Action: Ping\r\nX: y\r\n\r\n"},
+        {"set again in place", AmiAction{{"Action", "Ping"}, {"A", "1"}, {"B", "2"}}.Set("A", "3").Set("C", "4"),
+         "Action: Ping\r\nA: 3\r\nB: 2\r\nC: 4\r\n\r\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.action.String(), c.want) << c.name;
 }
@@ -111,6 +124,67 @@ TEST(AmiCommandQueue, RefusesInsteadOfWaitingAndStartsCleanPerConnection) {
     empty.Wake();
     writer.join();
     EXPECT_EQ(taken, std::nullopt);
+}
+
+// True once `done` holds, false if it still does not after a long while (a writer that was never
+// woken); the test then fails instead of hanging.
+template <typename Done>
+bool Eventually(Done done) {
+    for (int i = 0; i < 10000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+// A push wakes a writer only when one sleeps: the sleeping writer is woken by one push, and what is
+// pushed while it is busy writing is all there when it comes back.
+TEST(AmiCommandQueue, ASleepingWriterIsWokenAndABusyOneMissesNothing) {
+    AmiCommandQueue q;
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::vector<std::string> taken;
+    std::atomic<bool> busy{false}, release{false};
+    std::thread writer([&] {
+        while (auto text = q.Pop(stop)) {
+            {
+                std::lock_guard lock(mu);
+                taken.push_back(*text);
+            }
+            if (*text == "1") {
+                busy = true;
+                while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    });
+    auto count = [&] {
+        std::lock_guard lock(mu);
+        return taken.size();
+    };
+    auto finish = [&] {
+        stop = true;
+        q.Close();
+        writer.join();
+    };
+
+    if (!Eventually([&] { return q.waiting() == 1; })) {
+        finish();
+        FAIL() << "the writer never waited on the empty queue";
+    }
+    EXPECT_FALSE(q.Push("1"));
+    if (!Eventually([&] { return busy.load(); })) {
+        finish();
+        FAIL() << "one push did not wake the sleeping writer";
+    }
+    EXPECT_EQ(q.waiting(), 0u) << "a busy writer is not waiting";
+    for (const char* text : {"2", "3", "4"}) EXPECT_FALSE(q.Push(text));
+    release = true;
+    EXPECT_TRUE(Eventually([&] { return count() == 4; })) << "texts pushed while the writer was busy";
+    EXPECT_TRUE(Eventually([&] { return q.waiting() == 1; }));
+    EXPECT_FALSE(q.Push("5"));
+    EXPECT_TRUE(Eventually([&] { return count() == 5; })) << "the writer sleeps and wakes again";
+    finish();
+    EXPECT_EQ(taken, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
+#include <random>
+#include <vector>
 
 namespace quodex::ami {
 namespace {
@@ -189,6 +192,59 @@ TEST(AmiStruct, ManyHeadersCopiesAndChanges) {
     built.Set("Channel", "SIP/1-1");
     built.Set("Event", "Hangup2");
     EXPECT_EQ(ToMap(built), (Headers{{"Event", "Hangup2"}, {"Channel", "SIP/1-1"}}));
+}
+
+// Lookups against a plain map, for names that share their length, their first and their last
+// bytes, differ only in case or only in a middle byte of a long name, in messages short and long
+// (past the headers kept in place), after copies and added headers.
+TEST(AmiStruct, LookupsMatchAPlainMap) {
+    std::mt19937 rng(19);
+    auto name = [&] {
+        static const std::string kChars = "aAbB-_1";
+        std::string n(1 + rng() % 24, 'x');
+        for (char& c : n) c = kChars[rng() % kChars.size()];
+        n[0] = "aAbB"[rng() % 4];
+        return n;
+    };
+    for (std::size_t count : {1u, 5u, 20u, 31u, 32u, 33u, 64u, 90u}) {
+        for (int round = 0; round < 20; ++round) {
+            std::map<std::string, std::string> want;
+            std::vector<std::string> order;
+            std::string text;
+            for (std::size_t i = 0; i < count; ++i) {
+                std::string n = rng() % 5 == 0 && !order.empty() ? order[rng() % order.size()] : name();
+                std::string v = "v" + std::to_string(i);
+                if (want.count(n) == 0) order.push_back(n);
+                want[n] = v;
+                text += n + ": " + v + "\r\n";
+            }
+            text += "\r\n";
+            AmiStruct m = createAmiStruct(text).value;
+            AmiStruct copy = m;
+            std::string added = name() + "-added";
+            copy.Set(added, "new");
+            copy.Set(order.front(), "changed");
+            ASSERT_EQ(m.size(), want.size()) << text;
+            for (const auto& [n, v] : want) {
+                EXPECT_EQ(m.View(n), v) << n;
+                EXPECT_EQ(copy.View(n), n == order.front() ? "changed" : v) << n;
+            }
+            EXPECT_EQ(copy.View(added), want.count(added) ? "changed" : "new");
+            for (int probe = 0; probe < 200; ++probe) {
+                std::string n = probe % 2 ? name() : order[rng() % order.size()];
+                if (probe % 2 == 0) {
+                    // One byte changed: its case, or anything in a long name's middle.
+                    std::size_t at = n.size() > 16 ? 8 + rng() % (n.size() - 16) : rng() % n.size();
+                    n[at] = std::isupper(static_cast<unsigned char>(n[at])) ? char(std::tolower(n[at]))
+                            : std::islower(static_cast<unsigned char>(n[at])) ? char(std::toupper(n[at]))
+                                                                              : char(n[at] == '1' ? '-' : '1');
+                }
+                auto it = want.find(n);
+                EXPECT_EQ(m.IsDefined(n), it != want.end()) << n;
+                EXPECT_EQ(m.View(n), it != want.end() ? it->second : "") << n;
+            }
+        }
+    }
 }
 
 TEST(AmiStruct, StringIsSortedJson) {

@@ -138,7 +138,16 @@ TEST_F(DispatcherTest, EventsWithAChannelReachTheirHandlersInOrder) {
         {"OriginateResponse", {"calls.processOriginateResponse"}, true},
         {"Unlink", {}, true},
         {"UserEvent", {"calls.processUserEvent"}, true},
+        {"ConfbridgeJoin", {"segments.processMeetmeJoin"}, true},
+        {"ConfbridgeLeave", {"segments.processMeetmeLeave"}, true},
+        // Names of a followed event's length that are not that event.
         {"newstate", {}, false},
+        {"NewExten", {}, false},
+        {"HANGUP", {}, false},
+        {"DialStart", {}, false},
+        {"Confbridgejoin", {}, false},
+        {"MusicOnHoldStopp", {}, false},
+        {"OriginateResponsE", {}, false},
         {"VarSet", {}, false},
         {"", {}, false},
     };
@@ -160,6 +169,12 @@ TEST_F(DispatcherTest, NewerHoldEventsCarryTheOldStateWord) {
     ASSERT_EQ(rec.forwarded.size(), 2u);
     EXPECT_EQ(rec.forwarded[0], R"({"Channel":"IAX2/202-1","Class":"default","Event":"MusicOnHoldStart","State":"Start"})");
     EXPECT_EQ(rec.forwarded[1], R"({"Channel":"IAX2/202-1","Event":"MusicOnHoldStop","State":"Stop"})");
+    // The word comes from the event name alone; the older event keeps its own.
+    d.ProcessAmi("Event: MusicOnHoldStop\r\nChannel: IAX2/202-1\r\nState: Start\r\n\r\n");
+    d.ProcessAmi("Event: MusicOnHold\r\nChannel: IAX2/202-1\r\nState: Start\r\n\r\n");
+    ASSERT_EQ(rec.forwarded.size(), 4u);
+    EXPECT_EQ(rec.forwarded[2], R"({"Channel":"IAX2/202-1","Event":"MusicOnHoldStop","State":"Stop"})");
+    EXPECT_EQ(rec.forwarded[3], R"({"Channel":"IAX2/202-1","Event":"MusicOnHold","State":"Start"})");
     rec.errors = {{"segments.UpdateSegmentState", "(UpdateSegmentState) x"}};
     d.ProcessAmi("Event: MusicOnHoldStart\r\nChannel: IAX2/202-1\r\n\r\n");
     EXPECT_EQ(rec.error_updates, std::vector<std::string>{"(UpdateSegmentState) x"});

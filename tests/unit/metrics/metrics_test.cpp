@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +152,47 @@ TEST_F(MetricsTest, LabelledSeriesAreBounded) {
     for (const auto& s : series) got.emplace_back(s.values.at(0), s.count);
     std::vector<std::pair<std::string, std::uint64_t>> want{{"A", 2}, {"B", 1}, {"C", 1}, {"other", 2}};
     EXPECT_EQ(got, want);
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> Counts(const CounterFamily& family) {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (const auto& s : family.Snapshot()) out.emplace_back(s.values.at(0), s.count);
+    return out;
+}
+
+// Values counted by AddValue (which remembers where each value counts) and by Add agree, for
+// more values than are remembered, past the bound on series and with the separator of keys.
+TEST_F(MetricsTest, CountingOneValueIsCountingItsList) {
+    std::vector<std::string> values = {"", "(response)", "a\x1f" "b", "a?b"};
+    for (int i = 0; i < 150; ++i) values.push_back("Event" + std::to_string(i * 7919 % 1000));
+    for (std::size_t max_series : {std::size_t{3}, std::size_t{40}, std::size_t{1000}}) {
+        CounterFamily by_value({"event"}, max_series), by_list({"event"}, max_series);
+        for (int round = 0; round < 3; ++round) {
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                const std::string& v = values[(i * 37 + static_cast<std::size_t>(round)) % values.size()];
+                std::uint64_t n = 1 + i % 3;
+                by_value.AddValue(v, n);
+                by_list.Add({v}, n);
+            }
+        }
+        EXPECT_EQ(Counts(by_value), Counts(by_list)) << max_series;
+        EXPECT_EQ(by_value.Snapshot().size(), std::min(values.size() - 1, max_series + 1)) << max_series;
+    }
+}
+
+// New values arrive on several threads at once: each is counted once per call, under one series.
+TEST_F(MetricsTest, ValuesNewToSeveralThreadsAreCountedOnce) {
+    CounterFamily family({"event"});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&family] {
+            for (int round = 0; round < 50; ++round)
+                for (int i = 0; i < 100; ++i) family.AddValue("E" + std::to_string(i));
+        });
+    for (auto& t : threads) t.join();
+    auto counts = Counts(family);
+    ASSERT_EQ(counts.size(), 100u);
+    for (const auto& [value, count] : counts) EXPECT_EQ(count, 200u) << value;
 }
 
 TEST_F(MetricsTest, CountsFromManyThreadsAreNotLost) {
