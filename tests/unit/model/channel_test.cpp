@@ -265,6 +265,32 @@ TEST_F(ChannelsTest, FindChannelStripsTheMasqueradeSuffixAndIgnoresCase) {
     EXPECT_EQ(found.index, 1);
 }
 
+// Only ASCII letters fold: bytes that differ from a letter's other case by the same bit (the
+// neighbours of 'A'..'Z' and 'a'..'z', bytes above 127) do not, wherever in the name they stand.
+TEST_F(ChannelsTest, FindChannelFoldsOnlyAsciiLetters) {
+    struct Case {
+        std::string stored, asked;
+        bool found;
+    } cases[] = {
+        {"SIP/abcxyz-1", "sip/ABCXYZ-1", true},
+        {"PJSIP/trunk-provider-0000ab12", "pjsip/TRUNK-PROVIDER-0000AB12", true},
+        {"SIP/@-1", "SIP/`-1", false},
+        {"SIP/[-1", "SIP/{-1", false},
+        {"SIP/]^_-1", "SIP/}~\x7f-1", false},
+        {"SIP/\xc1-1", "SIP/\xe1-1", false},
+        {"PJSIP/very-long-name-\xc1", "PJSIP/VERY-LONG-NAME-\xe1", false},
+        {"PJSIP/very-long-name-x", "PJSIP/very-long-name-", false},
+    };
+    for (const auto& c : cases) {
+        Channels channels;
+        auto ch = MakeChannel(c.stored);
+        channels.Append(ch);
+        auto found = channels.FindChannel(c.asked);
+        EXPECT_EQ(found.ok(), c.found) << c.stored << " / " << c.asked;
+        EXPECT_EQ(found.value, c.found ? ch : nullptr) << c.stored;
+    }
+}
+
 TEST_F(ChannelsTest, FindChannelReturnsTheOlderOfTwoRecordsWithOneName) {
     auto older = Add("SIP/100-1");
     Add("SIP/100-1");
@@ -305,6 +331,7 @@ TEST_F(ChannelsTest, FindLocal1Failures) {
         {"Local/100-0000001f;1", "(FindLocal1) Local2Name = Local/100-0000001f;1"},
         {"SIP/100-0000001f;2", "(FindLocal1) Local2Name = SIP/100-0000001f;2"},
         {"Local/300-00000002;2", "(FindLocal1) could not find Local1 channel Local/300-00000002;1 "},
+        {"Local/300-00000002<ZOMBIE>;2", "(FindLocal1) could not find Local1 channel Local/300-00000002 "},
     };
     for (const auto& c : cases) {
         auto found = list.FindLocal1(c.name);
