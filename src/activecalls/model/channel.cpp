@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <ctime>
 #include <mutex>
-#include <set>
+#include <new>
 
 #include "util/json_writer.hpp"
 
@@ -33,25 +35,198 @@ const std::string& EmptyText() {
     return empty;
 }
 
-// One shared copy of every key ever set. Keys come from this program and from the names of the
-// variables it asks the exchange for, so the set stays small; it is never shrunk.
-const std::string* InternKey(std::string_view key) {
-    static std::mutex mu;
-    static std::set<std::string, std::less<>> keys;
-    std::lock_guard lock(mu);
-    auto it = keys.find(key);
-    if (it == keys.end()) it = keys.emplace(key).first;
-    return &*it;
+// A key of up to 16 bytes is told apart from every other by its length, its first and its last
+// eight bytes (fewer for shorter keys, overlapping for keys under 16); these also make its hash.
+struct KeyWords {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+};
+
+KeyWords WordsOf(std::string_view s) {
+    KeyWords w;
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    if (n >= 8) {
+        std::memcpy(&w.head, p, 8);
+        std::memcpy(&w.tail, p + n - 8, 8);
+    } else if (n >= 4) {
+        std::uint32_t head = 0, tail = 0;
+        std::memcpy(&head, p, 4);
+        std::memcpy(&tail, p + n - 4, 4);
+        w.head = head;
+        w.tail = tail;
+    } else if (n > 0) {
+        w.head = std::uint64_t(static_cast<unsigned char>(p[0])) |
+                 std::uint64_t(static_cast<unsigned char>(p[n / 2])) << 8 |
+                 std::uint64_t(static_cast<unsigned char>(p[n - 1])) << 16;
+    }
+    return w;
+}
+
+std::size_t HashOf(const KeyWords& w, std::size_t n) {
+    std::uint64_t h = (w.head ^ std::rotl(w.tail, 31) ^ n) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+}
+
+struct KeyText {
+    std::string text;
+    KeyWords words;
+    std::uint32_t number = 0;
+
+    bool Is(std::string_view key, const KeyWords& w) const {
+        return text.size() == key.size() && words.head == w.head && words.tail == w.tail &&
+               (key.size() <= 16 || std::memcmp(text.data(), key.data(), key.size()) == 0);
+    }
+};
+
+// Every key ever set gets a number and one shared copy of its text. Keys come from this program
+// and from the names of the variables it asks the exchange for, so there are few; they are never
+// forgotten. Records of different models may be built on different threads, and nearly every
+// key a record is given is known already: finding a known key takes no lock (a hash table of
+// atomic slots, replaced whole when it grows), only a new key does.
+class KeyRegistry {
+  public:
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+
+    KeyRegistry() { tables_.push_back(NewTable(64)); table_.store(tables_.back().get()); }
+
+    // The number of key; kNone when no record ever held it.
+    std::uint32_t Find(std::string_view key) const {
+        return FindIn(*table_.load(std::memory_order_acquire), key, WordsOf(key));
+    }
+
+    std::uint32_t Intern(std::string_view key) {
+        if (std::uint32_t found = Find(key); found != kNone) return found;
+        std::lock_guard lock(mu_);
+        const KeyWords words = WordsOf(key);
+        if (std::uint32_t found = FindIn(*tables_.back(), key, words); found != kNone) return found;
+        const std::uint32_t number = count_++;
+        auto [chunk, at] = Locate(number);
+        if (!chunks_[chunk].load(std::memory_order_relaxed))
+            chunks_[chunk].store(new KeyText[kFirstChunk << chunk], std::memory_order_release);
+        KeyText& k = chunks_[chunk].load(std::memory_order_relaxed)[at];
+        k.text.assign(key);
+        k.words = words;
+        k.number = number;
+        // At most half full, so that a search always ends at a free slot.
+        if (2 * count_ > tables_.back()->size) {
+            tables_.push_back(NewTable(2 * tables_.back()->size));
+            for (std::uint32_t n = 0; n + 1 < count_; ++n) Place(*tables_.back(), Text(n));
+            table_.store(tables_.back().get(), std::memory_order_release);
+        }
+        Place(*tables_.back(), k);
+        return number;
+    }
+
+    const KeyText& Text(std::uint32_t number) const {
+        auto [chunk, at] = Locate(number);
+        return chunks_[chunk].load(std::memory_order_acquire)[at];
+    }
+
+  private:
+    struct Table {
+        std::size_t size;                                     // a power of two
+        std::unique_ptr<std::atomic<const KeyText*>[]> slots;  // nullptr is free
+    };
+    // Chunk c holds kFirstChunk << c texts, so a text never moves once written.
+    static constexpr std::uint32_t kFirstChunk = 32;
+    static constexpr int kChunks = 27;  // room for every number below kNone
+
+    static std::unique_ptr<Table> NewTable(std::size_t size) {
+        auto t = std::make_unique<Table>();
+        t->size = size;
+        t->slots = std::make_unique<std::atomic<const KeyText*>[]>(size);  // all free
+        return t;
+    }
+
+    static std::pair<int, std::uint32_t> Locate(std::uint32_t number) {
+        const int chunk = std::bit_width(number / kFirstChunk + 1) - 1;
+        return {chunk, number - kFirstChunk * ((1u << chunk) - 1)};
+    }
+
+    static std::uint32_t FindIn(const Table& t, std::string_view key, const KeyWords& words) {
+        for (std::size_t i = HashOf(words, key.size());; ++i) {
+            const KeyText* k = t.slots[i & (t.size - 1)].load(std::memory_order_acquire);
+            if (k == nullptr) return kNone;
+            if (k->Is(key, words)) return k->number;
+        }
+    }
+
+    static void Place(Table& t, const KeyText& k) {
+        std::size_t i = HashOf(k.words, k.text.size());
+        while (t.slots[i & (t.size - 1)].load(std::memory_order_relaxed) != nullptr) ++i;
+        t.slots[i & (t.size - 1)].store(&k, std::memory_order_release);
+    }
+
+    std::atomic<const Table*> table_{nullptr};
+    std::atomic<KeyText*> chunks_[kChunks] = {};
+    std::mutex mu_;
+    std::uint32_t count_ = 0;                    // under mu_
+    std::vector<std::unique_ptr<Table>> tables_;  // under mu_; the replaced ones stay for readers
+};
+
+KeyRegistry& Keys() {
+    static KeyRegistry* keys = new KeyRegistry;  // never destroyed: records may outlive statics
+    return *keys;
+}
+
+// The numbers of the keys that the lists index.
+std::uint32_t NameKey() {
+    static const std::uint32_t n = Keys().Intern("Channel");
+    return n;
+}
+std::uint32_t UidKey() {
+    static const std::uint32_t n = Keys().Intern("Uniqueid");
+    return n;
 }
 
 std::atomic<std::uint64_t> name_epoch{0};
 
+// Records are created by the Newchannel handling with ten keys at once; later keys (a dial mark,
+// recording variables) come one or two at a time.
+constexpr std::uint32_t kFirstCapacity = 10;
+constexpr std::uint32_t kGrowth = 2;
+
 }  // namespace
 
-Channel::Entry::Entry(std::string_view k, ChannelValue v) : key(InternKey(k)), value(std::move(v)) {}
+Channel::Entry::Entry(std::string_view k, ChannelValue v)
+    : key(&Keys().Text(Keys().Intern(k)).text), value(std::move(v)) {}
 
 Channel::Channel(std::initializer_list<Entry> values) {
     for (const Entry& e : values) Set(*e.key, e.value);
+}
+
+Channel::Channel(const Channel& other) {
+    if (other.size_ == 0) return;
+    Reallocate(other.size_);
+    for (std::uint32_t i = 0; i < other.size_; ++i) {
+        new (values_ + i) ChannelValue(other.values_[i]);
+        Numbers()[i] = other.Numbers()[i];
+        size_ = i + 1;
+    }
+}
+
+Channel::~Channel() {
+    Clear();
+    ::operator delete(values_);
+}
+
+void Channel::Clear() {
+    for (std::uint32_t i = 0; i < size_; ++i) values_[i].~ChannelValue();
+    size_ = 0;
+}
+
+void Channel::Reallocate(std::uint32_t capacity) {
+    auto* block = static_cast<ChannelValue*>(::operator new(capacity * (sizeof(ChannelValue) + sizeof(KeyNumber))));
+    auto* numbers = reinterpret_cast<KeyNumber*>(block + capacity);
+    for (std::uint32_t i = 0; i < size_; ++i) {
+        new (block + i) ChannelValue(std::move(values_[i]));
+        values_[i].~ChannelValue();
+        numbers[i] = Numbers()[i];
+    }
+    ::operator delete(values_);
+    values_ = block;
+    capacity_ = capacity;
 }
 
 Channel& Channel::operator=(const Channel& other) {
@@ -59,21 +234,50 @@ Channel& Channel::operator=(const Channel& other) {
     // Assignment changes the content, not the lists the record belongs to; they follow its keys.
     std::string old_name = Get("Channel");
     std::string old_uid = Get("Uniqueid");
-    values_ = other.values_;
-    if (old_name != Get("Channel")) {
+    Clear();
+    if (capacity_ < other.size_) Reallocate(other.size_);
+    for (std::uint32_t i = 0; i < other.size_; ++i) {
+        new (values_ + i) ChannelValue(other.values_[i]);
+        Numbers()[i] = other.Numbers()[i];
+        size_ = i + 1;
+    }
+    const bool renamed = old_name != Get("Channel");
+    if (renamed) {
         ++name_version_;
         if (name_watched_) name_epoch.fetch_add(1, std::memory_order_relaxed);
     }
-    for (const Owner& o : std::vector<Owner>(owners_)) {
-        if (old_name != Get("Channel")) o.list->KeyChanged(*this, o.slot, "Channel", old_name);
-        if (old_uid != Get("Uniqueid")) o.list->KeyChanged(*this, o.slot, "Uniqueid", old_uid);
-    }
+    if (renamed) Notify("Channel", old_name);
+    if (old_uid != Get("Uniqueid")) Notify("Uniqueid", old_uid);
     return *this;
 }
 
-Channel::Values::const_iterator Channel::Lower(std::string_view key) const {
-    return std::lower_bound(values_.begin(), values_.end(), key,
-                            [](const Entry& e, std::string_view k) { return std::string_view(*e.key) < k; });
+bool operator==(const Channel& a, const Channel& b) {
+    if (a.size_ != b.size_) return false;
+    for (std::uint32_t i = 0; i < a.size_; ++i) {
+        if (a.Numbers()[i] != b.Numbers()[i] || a.values_[i] != b.values_[i]) return false;
+    }
+    return true;
+}
+
+Channel::Values Channel::values() const {
+    Values out;
+    out.reserve(size_);
+    for (std::uint32_t i = 0; i < size_; ++i) out.emplace_back(Keys().Text(Numbers()[i]).text, values_[i]);
+    return out;
+}
+
+int Channel::Position(KeyNumber key) const {
+    const KeyNumber* numbers = Numbers();
+    for (std::uint32_t i = 0; i < size_; ++i) {
+        if (numbers[i] == key) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int Channel::Position(std::string_view key) const {
+    if (size_ == 0) return -1;
+    const KeyNumber number = Keys().Find(key);
+    return number == KeyRegistry::kNone ? -1 : Position(number);
 }
 
 const std::string& Channel::Get(std::string_view key) const {
@@ -91,56 +295,122 @@ std::optional<long long> Channel::GetInt(std::string_view key) const {
 }
 
 const ChannelValue* Channel::Value(std::string_view key) const {
-    auto it = Lower(key);
-    return (it == values_.end() || *it->key != key) ? nullptr : &it->value;
+    const int at = Position(key);
+    return at < 0 ? nullptr : &values_[at];
 }
 
 bool Channel::IsDefined(std::string_view key) const {
-    return Value(key) != nullptr;
+    return Position(key) >= 0;
+}
+
+void Channel::Insert(std::uint32_t at, KeyNumber key, ChannelValue value) {
+    if (size_ == capacity_) Reallocate(capacity_ == 0 ? kFirstCapacity : capacity_ + kGrowth);
+    if (at == size_) {
+        new (values_ + size_) ChannelValue(std::move(value));
+    } else {
+        new (values_ + size_) ChannelValue(std::move(values_[size_ - 1]));
+        for (std::uint32_t i = size_ - 1; i > at; --i) values_[i] = std::move(values_[i - 1]);
+        values_[at] = std::move(value);
+    }
+    KeyNumber* numbers = Numbers();
+    std::memmove(numbers + at + 1, numbers + at, (size_ - at) * sizeof(KeyNumber));
+    numbers[at] = key;
+    ++size_;
 }
 
 void Channel::Set(std::string_view key, ChannelValue value) {
-    const bool is_name = key == "Channel";
-    const bool indexed = is_name || (IsIndexedKey(key) && !owners_.empty());
-    std::string old_text;
-    if (indexed) old_text = Get(key);
-
-    // Records get about a dozen keys; room for them at once saves the growth steps.
-    if (values_.capacity() == 0) values_.reserve(12);
-    auto it = values_.begin() + (Lower(key) - values_.cbegin());
-    if (it == values_.end() || *it->key != key) {
-        values_.insert(it, Entry(key, std::move(value)));
-    } else {
-        it->value = std::move(value);
+    const KeyNumber number = Keys().Intern(key);
+    const bool is_name = number == NameKey();
+    const bool indexed = is_name || (number == UidKey() && owner_.list != nullptr);
+    const int at = Position(number);
+    if (at < 0) {
+        // A new key: its place in byte order is looked for by text, which happens once per key
+        // and record.
+        const KeyNumber* numbers = Numbers();
+        std::uint32_t lo = 0, hi = size_;
+        while (lo < hi) {
+            const std::uint32_t mid = (lo + hi) / 2;
+            if (std::string_view(Keys().Text(numbers[mid]).text) < key) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        Insert(lo, number, std::move(value));
+        if (!indexed) return;
+        // The key was absent, which reads as the empty text.
+        if (Get(key).empty()) return;
+        if (is_name) {
+            ++name_version_;
+            if (name_watched_) name_epoch.fetch_add(1, std::memory_order_relaxed);
+        }
+        Notify(key, EmptyText());
+        return;
     }
-
-    if (!indexed) return;
-    const std::string& now = Get(key);
+    if (!indexed) {
+        values_[at] = std::move(value);
+        return;
+    }
+    ChannelValue old = std::exchange(values_[at], std::move(value));
+    const auto* old_text = std::get_if<std::string>(&old);
+    const std::string& was = old_text ? *old_text : EmptyText();
     // Lists find records by the text alone: the same text changes nothing for them.
-    if (now == old_text) return;
+    if (Get(key) == was) return;
     if (is_name) {
         ++name_version_;
         if (name_watched_) name_epoch.fetch_add(1, std::memory_order_relaxed);
     }
+    Notify(key, was);
+}
+
+void Channel::Notify(std::string_view key, const std::string& old_text) {
     // An indexer may attach or detach records while told; work on a copy of the list.
-    for (const Owner& o : std::vector<Owner>(owners_)) o.list->KeyChanged(*this, o.slot, key, old_text);
+    const Owner first = owner_;
+    if (!more_owners_) {
+        if (first.list) first.list->KeyChanged(*this, first.slot, key, old_text);
+        return;
+    }
+    const std::vector<Owner> rest = *more_owners_;
+    if (first.list) first.list->KeyChanged(*this, first.slot, key, old_text);
+    for (const Owner& o : rest) o.list->KeyChanged(*this, o.slot, key, old_text);
 }
 
 void Channel::Attach(ChannelIndexer* list, std::uint32_t slot) {
-    owners_.push_back({list, slot});
+    if (!owner_.list) {
+        owner_ = {list, slot};
+        return;
+    }
+    if (!more_owners_) more_owners_ = std::make_unique<std::vector<Owner>>();
+    more_owners_->push_back({list, slot});
 }
 
 void Channel::Detach(const ChannelIndexer* list, std::uint32_t slot) {
-    for (auto it = owners_.begin(); it != owners_.end(); ++it) {
+    if (owner_.list == list && owner_.slot == slot) {
+        // The next in attachment order moves up.
+        if (more_owners_ && !more_owners_->empty()) {
+            owner_ = more_owners_->front();
+            more_owners_->erase(more_owners_->begin());
+        } else {
+            owner_ = {nullptr, 0};
+        }
+        return;
+    }
+    if (!more_owners_) return;
+    for (auto it = more_owners_->begin(); it != more_owners_->end(); ++it) {
         if (it->list == list && it->slot == slot) {
-            owners_.erase(it);
+            more_owners_->erase(it);
             return;
         }
     }
 }
 
 void Channel::MoveSlot(const ChannelIndexer* list, std::uint32_t from, std::uint32_t to) {
-    for (Owner& o : owners_) {
+    if (owner_.list == list && owner_.slot == from) {
+        owner_.slot = to;
+        return;
+    }
+    if (!more_owners_) return;
+    for (Owner& o : *more_owners_) {
         if (o.list == list && o.slot == from) {
             o.slot = to;
             return;
@@ -177,8 +447,9 @@ std::string Channel::String() const {
 
 void Channel::AppendJSON(std::string& out) const {
     json::ObjectWriter w(out);
-    for (const auto& [key_ptr, value] : values_) {
-        const std::string& key = *key_ptr;
+    for (std::uint32_t i = 0; i < size_; ++i) {
+        const std::string& key = Keys().Text(Numbers()[i]).text;
+        const ChannelValue& value = values_[i];
         if (const auto* s = std::get_if<std::string>(&value)) {
             w.String(key, *s);
         } else if (const auto* n = std::get_if<long long>(&value)) {

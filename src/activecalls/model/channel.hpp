@@ -51,9 +51,9 @@ class Channel {
     // Any order; a later repeat of a key replaces the earlier value.
     Channel(std::initializer_list<Entry> values);
     // A copy holds the same keys and values and belongs to no list.
-    Channel(const Channel& other) : values_(other.values_) {}
+    Channel(const Channel& other);
     Channel& operator=(const Channel& other);
-    ~Channel() = default;
+    ~Channel();
 
     // The value when it is text; "" when the key is absent or holds another kind.
     const std::string& Get(std::string_view key) const;
@@ -79,10 +79,11 @@ class Channel {
     std::string String() const;
     void AppendJSON(std::string& out) const;
 
-    const Values& values() const { return values_; }
+    // The keys and values in ascending byte order of the keys.
+    Values values() const;
 
     // Deep equality: the same keys with the same values.
-    friend bool operator==(const Channel& a, const Channel& b) { return a.values_ == b.values_; }
+    friend bool operator==(const Channel& a, const Channel& b);
 
     // --- For the lists that index records (see ChannelIndexer). ---
 
@@ -106,10 +107,29 @@ class Channel {
         ChannelIndexer* list;
         std::uint32_t slot;
     };
-    Values::const_iterator Lower(std::string_view key) const;
+    // Every key has a number, the same in all records (see channel.cpp). A record keeps its values
+    // in ascending byte order of their keys and beside them the numbers of those keys, so that a
+    // lookup turns the asked key into its number once and then compares numbers, never texts.
+    using KeyNumber = std::uint32_t;
 
-    Values values_;
-    std::vector<Owner> owners_;
+    // Position of the key numbered `key`; -1 when absent.
+    int Position(KeyNumber key) const;
+    // Position of `key` among the values; -1 when absent.
+    int Position(std::string_view key) const;
+    KeyNumber* Numbers() const { return reinterpret_cast<KeyNumber*>(values_ + capacity_); }
+    void Insert(std::uint32_t at, KeyNumber key, ChannelValue value);
+    void Reallocate(std::uint32_t capacity);
+    void Clear();
+    // Tells every list that indexes this record that `key` held `old_text`.
+    void Notify(std::string_view key, const std::string& old_text);
+
+    // One block: `capacity_` values, then `capacity_` key numbers.
+    ChannelValue* values_ = nullptr;
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_ = 0;
+    // Nearly every record is in one list (`CurrentChannels`); further lists are the exception.
+    Owner owner_{nullptr, 0};
+    std::unique_ptr<std::vector<Owner>> more_owners_;
     std::uint32_t name_version_ = 0;
     mutable bool name_watched_ = false;
 };

@@ -1,29 +1,50 @@
 #include "activecalls/model/channels.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <cstring>
 
 namespace quodex::model {
 namespace {
 
-char Lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+// Only ASCII letters fold, as the exchange's own comparison of channel names does. Names are
+// hashed and compared eight bytes at a time: every lookup of an event's channel does both.
+std::uint64_t FoldWord(std::uint64_t x) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    const std::uint64_t low7 = x & ~kHigh;
+    // A byte's high bit says: its low seven bits are at least 'A' / more than 'Z'.
+    const std::uint64_t from_a = low7 + (0x80 - 'A') * kOnes;
+    const std::uint64_t past_z = low7 + (0x80 - 'Z' - 1) * kOnes;
+    const std::uint64_t upper = from_a & ~past_z & ~x & kHigh;
+    return x | (upper >> 2);  // 0x80 >> 2 is the case bit 0x20
 }
 
-// Only ASCII letters fold, as the exchange's own comparison of channel names does.
+// The bytes of s from `at` on, at most eight, in a word; missing bytes are zero.
+std::uint64_t WordAt(std::string_view s, std::size_t at) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, s.data() + at, std::min<std::size_t>(8, s.size() - at));
+    return w;
+}
+
 std::size_t FoldedHash(std::string_view s) {
-    std::size_t h = 14695981039346656037ull;  // FNV-1a over the folded bytes
-    for (char c : s) {
-        h ^= static_cast<unsigned char>(Lower(c));
-        h *= 1099511628211ull;
+    std::uint64_t h = 14695981039346656037ull ^ s.size();
+    for (std::size_t at = 0; at < s.size(); at += 8) {
+        h = (h ^ FoldWord(WordAt(s, at))) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
     }
-    return h;
+    return static_cast<std::size_t>(h);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+    if (a.size() != b.size()) return false;
+    for (std::size_t at = 0; at < a.size(); at += 8) {
+        if (FoldWord(WordAt(a, at)) != FoldWord(WordAt(b, at))) return false;
+    }
+    return true;
+}
+
+std::string_view WithoutZombie(std::string_view name) {
+    return name.substr(0, name.find('<'));
 }
 
 }  // namespace
@@ -65,9 +86,11 @@ void Channels::KeyChanged(Channel& ch, std::uint32_t slot, std::string_view key,
     Insert(index, ch.Get(key), slot);
 }
 
-std::uint32_t Channels::First(const TextIndex& index, std::string_view key, std::string_view text) const {
+std::uint32_t Channels::First(const TextIndex& index, std::string_view key, std::string_view text,
+                              std::size_t hash) const {
     std::uint32_t first = UINT32_MAX;
-    auto [from, to] = index.equal_range(FoldedHash(text));
+    if (index.empty()) return first;
+    auto [from, to] = index.equal_range(hash);
     for (auto it = from; it != to; ++it) {
         if (it->second < first && EqualFold(slots_[it->second]->Get(key), text)) first = it->second;
     }
@@ -79,7 +102,7 @@ Found<ChannelPtr> Channels::At(std::uint32_t slot) const {
 }
 
 Found<ChannelPtr> Channels::FindChannel(std::string_view name) const {
-    std::string key = RemoveZombie(name);
+    const std::string_view key = WithoutZombie(name);
     if (key.empty()) {
         // Every record without a name or without a unique id matches the empty name.
         for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {
@@ -88,32 +111,36 @@ Found<ChannelPtr> Channels::FindChannel(std::string_view name) const {
         }
     } else {
         // Nothing stores "Uniqueid" today; the second index keeps records that would match.
-        const std::uint32_t slot = std::min(First(by_name_, "Channel", key), First(by_uid_, "Uniqueid", key));
+        const std::size_t hash = FoldedHash(key);
+        const std::uint32_t slot =
+            std::min(First(by_name_, "Channel", key, hash), First(by_uid_, "Uniqueid", key, hash));
         if (slot != UINT32_MAX) return At(slot);
     }
-    return {nullptr, -1,
-            Error::New(fmt::format("(FindChannel) could not find any Channel with channelName = {}", key))};
+    std::string text = "(FindChannel) could not find any Channel with channelName = ";
+    text.append(key);
+    return {nullptr, -1, Error::New(std::move(text))};
 }
 
 Found<ChannelPtr> Channels::FindChannelValue(const ChannelValue& name) const {
     if (const auto* s = std::get_if<std::string>(&name)) return FindChannel(*s);
-    return {nullptr, -1, Error::New(fmt::format("(FindChannel) channelname = {}", ValueText(name)))};
+    return {nullptr, -1, Error::New("(FindChannel) channelname = " + ValueText(name))};
 }
 
 Found<ChannelPtr> Channels::FindLocal1(std::string_view name) const {
     if (!name.starts_with("Local/") || !name.ends_with(";2"))
-        return {nullptr, -1, Error::New(fmt::format("(FindLocal1) Local2Name = {}", name))};
-    std::string local1(name);
-    local1.back() = '1';
-    local1 = RemoveZombie(local1);
+        return {nullptr, -1, Error::New(std::string("(FindLocal1) Local2Name = ").append(name))};
+    std::string local1(WithoutZombie(name));
+    // The partner's name ends in ";1" instead, unless a masquerade suffix cut the ending off.
+    if (local1.size() == name.size()) local1.back() = '1';
     // "Local/" comes before any "<", so the name is never empty here.
-    if (std::uint32_t slot = First(by_name_, "Channel", local1); slot != UINT32_MAX) return At(slot);
-    return {nullptr, -1, Error::New(fmt::format("(FindLocal1) could not find Local1 channel {} ", local1))};
+    if (std::uint32_t slot = First(by_name_, "Channel", local1, FoldedHash(local1)); slot != UINT32_MAX)
+        return At(slot);
+    return {nullptr, -1, Error::New("(FindLocal1) could not find Local1 channel " + local1 + " ")};
 }
 
 Found<ChannelPtr> Channels::FindLocal1Value(const ChannelValue& name) const {
     if (const auto* s = std::get_if<std::string>(&name)) return FindLocal1(*s);
-    return {nullptr, -1, Error::New(fmt::format("(FindLocal1) channelname = {}", ValueText(name)))};
+    return {nullptr, -1, Error::New("(FindLocal1) channelname = " + ValueText(name))};
 }
 
 Error Channels::Delete(int index) {

@@ -7,6 +7,8 @@
 #include <functional>
 #include <ctime>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "activecalls/model/channels.hpp"
 #include "model_fixture.hpp"
@@ -71,6 +73,82 @@ TEST(ChannelTest, CopiesCompareByContentAndKeepKeyOrder) {
     EXPECT_FALSE(a == b);
     Channel c(a);
     EXPECT_TRUE(c == a);
+}
+
+// Keys are looked up by their length and first and last bytes before their whole text: keys
+// that agree in all of those but one byte, or differ only in length, stay apart.
+TEST(ChannelTest, KeysDifferingInOneByteOrInLengthAreDistinct) {
+    const std::vector<std::string> keys = {
+        "",
+        "a",
+        "b",
+        "ab",
+        "abc",
+        "aXc",
+        "Chan",
+        "Channe",
+        "Channel",
+        "ChanneL",
+        "Channel1",
+        "Channel12",
+        "CDR(recordingfile)",
+        "CDR(recoXXingfile)",
+        "CDR(recordingfile)+",
+        std::string("k\0y", 3),
+        std::string("k\0z", 3),
+        "0123456789abcdef",
+        "0123456X89abcdef",
+    };
+    Channel ch;
+    for (std::size_t i = 0; i < keys.size(); ++i) ch.Set(keys[i], "v" + std::to_string(i));
+    ASSERT_EQ(ch.values().size(), keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(ch.Get(keys[i]), "v" + std::to_string(i)) << keys[i];
+    EXPECT_FALSE(ch.IsDefined("Channel123"));
+    EXPECT_FALSE(ch.IsDefined("CDR(recordingfilE)"));
+    EXPECT_EQ(ch.Get("a key no record ever held"), "");
+
+    // Whatever order they came in, the keys stay in ascending byte order.
+    std::vector<std::string> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::string> held;
+    for (const auto& e : ch.values()) held.push_back(*e.key);
+    EXPECT_EQ(held, sorted);
+
+    // Setting a key again replaces its value in place.
+    ch.Set("Channel1", 5LL);
+    EXPECT_EQ(ch.values().size(), keys.size());
+    EXPECT_EQ(ch.GetInt("Channel1"), 5);
+    EXPECT_EQ(ch.Get("Channel"), "v8");
+}
+
+// Records of different models are built on different threads at once, each with keys no record
+// held before (many enough to make the shared key table grow several times meanwhile).
+TEST(ChannelTest, RecordsBuiltOnSeveralThreadsKeepTheirOwnKeys) {
+    constexpr int kThreads = 4;
+    constexpr int kKeys = 300;
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &wrong] {
+            Channel ch;
+            for (int i = 0; i < kKeys; ++i) {
+                // Keys shared by all threads and keys of this thread alone, interleaved.
+                const std::string shared = "concurrent-key-" + std::to_string(i);
+                const std::string own = "thread-" + std::to_string(t) + "-key-" + std::to_string(i);
+                ch.Set(shared, static_cast<long long>(t));
+                ch.Set(own, own);
+                ch.Set("state", "Up");
+            }
+            for (int i = 0; i < kKeys; ++i) {
+                const std::string own = "thread-" + std::to_string(t) + "-key-" + std::to_string(i);
+                if (ch.GetInt("concurrent-key-" + std::to_string(i)) != t) ++wrong[t];
+                if (ch.Get(own) != own) ++wrong[t];
+            }
+            if (ch.values().size() != 2 * kKeys + 1) ++wrong[t];
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
 TEST(ChannelTest, ChannelKindsFollowTheName) {
@@ -187,6 +265,32 @@ TEST_F(ChannelsTest, FindChannelStripsTheMasqueradeSuffixAndIgnoresCase) {
     EXPECT_EQ(found.index, 1);
 }
 
+// Only ASCII letters fold: bytes that differ from a letter's other case by the same bit (the
+// neighbours of 'A'..'Z' and 'a'..'z', bytes above 127) do not, wherever in the name they stand.
+TEST_F(ChannelsTest, FindChannelFoldsOnlyAsciiLetters) {
+    struct Case {
+        std::string stored, asked;
+        bool found;
+    } cases[] = {
+        {"SIP/abcxyz-1", "sip/ABCXYZ-1", true},
+        {"PJSIP/trunk-provider-0000ab12", "pjsip/TRUNK-PROVIDER-0000AB12", true},
+        {"SIP/@-1", "SIP/`-1", false},
+        {"SIP/[-1", "SIP/{-1", false},
+        {"SIP/]^_-1", "SIP/}~\x7f-1", false},
+        {"SIP/\xc1-1", "SIP/\xe1-1", false},
+        {"PJSIP/very-long-name-\xc1", "PJSIP/VERY-LONG-NAME-\xe1", false},
+        {"PJSIP/very-long-name-x", "PJSIP/very-long-name-", false},
+    };
+    for (const auto& c : cases) {
+        Channels channels;
+        auto ch = MakeChannel(c.stored);
+        channels.Append(ch);
+        auto found = channels.FindChannel(c.asked);
+        EXPECT_EQ(found.ok(), c.found) << c.stored << " / " << c.asked;
+        EXPECT_EQ(found.value, c.found ? ch : nullptr) << c.stored;
+    }
+}
+
 TEST_F(ChannelsTest, FindChannelReturnsTheOlderOfTwoRecordsWithOneName) {
     auto older = Add("SIP/100-1");
     Add("SIP/100-1");
@@ -227,6 +331,7 @@ TEST_F(ChannelsTest, FindLocal1Failures) {
         {"Local/100-0000001f;1", "(FindLocal1) Local2Name = Local/100-0000001f;1"},
         {"SIP/100-0000001f;2", "(FindLocal1) Local2Name = SIP/100-0000001f;2"},
         {"Local/300-00000002;2", "(FindLocal1) could not find Local1 channel Local/300-00000002;1 "},
+        {"Local/300-00000002<ZOMBIE>;2", "(FindLocal1) could not find Local1 channel Local/300-00000002 "},
     };
     for (const auto& c : cases) {
         auto found = list.FindLocal1(c.name);
@@ -321,6 +426,40 @@ TEST_F(ChannelsTest, PositionsStayThoseOfAPlainListThroughRemovals) {
     }
     EXPECT_TRUE(list.empty());
     EXPECT_FALSE(list.FindChannel("SIP/late").ok());
+}
+
+// A record may sit in several lists, and twice in one: each follows its renames, also after
+// the list it joined first let it go.
+TEST(ChannelsListsTest, ARecordInSeveralListsIsFoundByItsNameInEach) {
+    auto ch = MakeChannel("SIP/100-1");
+    auto first = std::make_unique<Channels>();
+    Channels second;
+    first->Append(MakeChannel("SIP/other"));
+    first->Append(ch);
+    second.Append(ch);
+    second.Append(ch);
+
+    ch->Set("Channel", "SIP/200-2");
+    for (const Channels* list : {first.get(), &second}) {
+        EXPECT_FALSE(list->FindChannel("SIP/100-1").ok());
+        EXPECT_EQ(list->FindChannel("SIP/200-2").value, ch);
+    }
+    EXPECT_EQ(first->FindChannel("SIP/200-2").index, 1);
+
+    ASSERT_FALSE(first->Delete(1));
+    ch->Set("Channel", "SIP/300-3");
+    EXPECT_FALSE(first->FindChannel("SIP/300-3").ok());
+    EXPECT_EQ(second.FindChannel("SIP/300-3").index, 0);
+    ASSERT_FALSE(second.Delete(0));
+    ch->Set("Channel", "SIP/400-4");
+    EXPECT_EQ(second.FindChannel("SIP/400-4").index, 0);
+    EXPECT_FALSE(second.FindChannel("SIP/300-3").ok());
+
+    // A list that goes away first lets its records go.
+    first->Append(ch);
+    first.reset();
+    ch->Set("Channel", "SIP/500-5");
+    EXPECT_EQ(second.FindChannel("SIP/500-5").value, ch);
 }
 
 TEST_F(ChannelsTest, StringIsAnArrayOfRecords) {
