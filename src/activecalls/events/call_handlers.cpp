@@ -93,11 +93,13 @@ SegmentPtr AnsweringLeg(const model::CallModel& model, const ChannelPtr& local2,
 // Dial
 
 Error CallHandlers::processDial(ami::AmiStruct& m) {
-    const std::string event = m.Get("Event");  // a copy: the headers change below
-    if (event == "DialBegin" || event == "DialEnd") {
+    // Read before the headers change below: a Set may move the text that a view points into.
+    const std::string_view event = m.View("Event");
+    const bool begin = event == "DialBegin";
+    if (begin || event == "DialEnd") {
         ctx_.model.dial_begin_events = true;
-        std::string destination = m.Get("DestChannel");
-        m.Set("SubEvent", event == "DialBegin" ? "Begin" : "End");
+        std::string destination(m.View("DestChannel"));
+        m.Set("SubEvent", begin ? "Begin" : "End");
         m.Set("Destination", destination);
     }
 
@@ -165,7 +167,7 @@ Error CallHandlers::dialBegin(const ami::AmiStruct& m) {
     const model::Channels& channels = ctx_.model.CurrentChannels;
     auto source = channels.FindChannel(m.GetChannelName());
     if (!source.ok()) return source.err.Wrap("processDial");
-    auto destination = channels.FindChannel(m.Get("Destination"));
+    auto destination = channels.FindChannel(m.View("Destination"));
     if (!destination.ok()) return Error::New("(processDial) no dstchannel " + destination.err.text());
     if (destination.value->IsLocal2())
         return Error::New("(processDial) AMI Dial Event with Destination:Local2 ");
@@ -306,17 +308,20 @@ Error CallHandlers::processNewState(const ami::AmiStruct& m) {
     if (!found.ok()) return found.err.Wrap("processNewState");
     const ChannelPtr& record = found.value;
 
-    std::string state = record->Get("state");
-    std::string clidname = record->Get("clidname");
+    // Read before anything below changes the record; nothing here outlives the first change.
+    const std::string& state = record->Get("state");
+    const std::string& clidname = record->Get("clidname");
     bool requester_ringing = state == "Ringing" && (clidname.starts_with(model::kMarkerWebPhone) ||
                                                     clidname.starts_with(model::kMarkerIPPhone));
     if (state != "Up" && state != "Ring" && !requester_ringing) return {};
-    if (!record->IsChannel() || model.segments.Find(record).ok()) return {};
     // A channel that a Dial() created joins its call through the Dial event that names it; on
     // Asterisk 12 and later its state (and the extension it inherits) can arrive before that event.
-    if (record->IsDefined(model::kDialledChannel)) return {};
+    // Asked before the segment lookup, which costs more and changes nothing either way.
+    if (!record->IsChannel() || record->IsDefined(model::kDialledChannel)) return {};
+    if (model.segments.Find(record).ok()) return {};
 
-    std::string exten = record->Get("Exten");
+    // A copy: creating the leg may add keys to the record.
+    const std::string exten = record->Get("Exten");
     if ((exten.empty() || exten == "s") && clidname.starts_with("Kivo")) {
         // A channel this server originated for a client request.
         auto created = model.segments.CreateChannelSegment(record, ctx_.users);
