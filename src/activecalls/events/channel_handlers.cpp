@@ -37,26 +37,28 @@ bool HasChannel(const SegmentPtr& party) {
 
 Error ChannelHandlers::processNewChannel(const ami::AmiStruct& m) {
     auto ch = std::make_shared<model::Channel>();
+    // Keys are set in ascending byte order (the order a record keeps them in), so that each one
+    // lands at the end instead of moving the ones set before it: every channel passes here.
     std::string clidnum = m.GetClidNum();
     std::string clidname = m.Get("CallerIDName");
     ch->Set("Channel", m.GetChannelName());
-    ch->Set("Exten", m.Get("Exten"));
-    ch->Set("firstClidnum", clidnum);
-    ch->Set("clidnum", clidnum);
-    ch->Set("firstClidname", clidname);
-    ch->Set("clidname", clidname);
-    ch->Set("update", 1LL);
-    ch->Set("state", m.GetState());
-    ch->Set("callid", m.Get("Uniqueid"));
-    ch->Set("starttime", Now());
     // Asterisk 12 and later name the first channel of a call in every channel's Linkedid: a
     // channel that a Dial() created carries its caller's, a channel that an Originate or a phone
     // started carries its own. The Newexten "AppDial" that also tells a dialled channel is of the
     // "dialplan" class, which this server's login does not ask for, so the Linkedid is what
     // reliably arrives. Local halves have calls of their own to follow and stay as they are.
-    if (std::string linked = m.Get("Linkedid");
-        !linked.empty() && linked != m.Get("Uniqueid") && ch->IsChannel())
+    const std::string_view uniqueid = m.View("Uniqueid");
+    if (std::string_view linked = m.View("Linkedid"); !linked.empty() && linked != uniqueid && ch->IsChannel())
         ch->Set(model::kDialledChannel, "Linkedid");
+    ch->Set("Exten", m.Get("Exten"));
+    ch->Set("callid", std::string(uniqueid));
+    ch->Set("clidname", clidname);
+    ch->Set("clidnum", clidnum);
+    ch->Set("firstClidname", std::move(clidname));
+    ch->Set("firstClidnum", std::move(clidnum));
+    ch->Set("starttime", Now());
+    ch->Set("state", m.GetState());
+    ch->Set("update", 1LL);
     ctx_.model.CurrentChannels.Append(std::move(ch));
     return {};
 }
@@ -67,10 +69,10 @@ Error ChannelHandlers::processNewExten(const ami::AmiStruct& m) {
     model::Channel& ch = *found.value;
     if (m.View("Application") == "AppDial") ch.Set(model::kDialledChannel, "AppDial");
     // The first real extension a channel reaches is the one that stays.
-    std::string exten = ch.Get("Exten");
-    if (!exten.empty() && exten != "s") return {};
-    ch.Set("Exten", m.Get("Extension"));
-    if (std::string e = m.Get("Exten"); !e.empty()) ch.Set("Exten", e);
+    if (const std::string& exten = ch.Get("Exten"); !exten.empty() && exten != "s") return {};
+    // Asterisk 12 and later name it "Exten", older ones "Extension".
+    std::string_view e = m.View("Exten");
+    ch.Set("Exten", std::string(e.empty() ? m.View("Extension") : e));
     ch.Inc();
     return {};
 }
@@ -81,11 +83,13 @@ Error ChannelHandlers::processNewCallerId(const ami::AmiStruct& m) {
     model::Channel& ch = *found.value;
     // The browser phone keeps the name this server gave it.
     if (ch.Get("clidname").starts_with(model::kMarkerWebPhone)) return {};
-    std::string cur = ch.Get("clidnum");
     std::string fresh = m.GetClidNum();
-    // A known extension's number is not overwritten by another number.
-    if (ctx_.users.IsExten(cur) && fresh != cur) return {};
-    ch.Set("clidnum", fresh);
+    {
+        const std::string& cur = ch.Get("clidnum");
+        // A known extension's number is not overwritten by another number.
+        if (fresh != cur && ctx_.users.IsExten(cur)) return {};
+    }
+    ch.Set("clidnum", std::move(fresh));
     ch.Set("clidname", m.Get("CallerIDName"));
     ch.Inc();
     return {};

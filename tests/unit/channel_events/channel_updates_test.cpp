@@ -35,6 +35,48 @@ TEST_F(HandlerTest, NewChannelRecordsWhatTheExchangeReports) {
     EXPECT_LE(t, std::chrono::system_clock::now());
 }
 
+// The whole record, no key more or less; a channel that a Dial() created (its Linkedid names
+// another channel) is marked, a channel that started a call or a Local half is not.
+TEST_F(HandlerTest, NewChannelRecordHoldsExactlyTheseKeys) {
+    struct Case {
+        std::string channel, uniqueid, linkedid;
+        bool dialled;
+    };
+    const Case cases[] = {
+        {"PJSIP/202-00000002", "1765792800.2", "1765792800.1", true},
+        {"PJSIP/201-00000001", "1765792800.1", "1765792800.1", false},
+        {"PJSIP/201-00000003", "1765792800.3", "", false},
+        {"Local/202@from-internal-00000001;2", "1765792800.4", "1765792800.1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.channel);
+        ASSERT_FALSE(handlers_.processNewChannel(Ami({{"Event", "Newchannel"},
+                                                      {"Channel", c.channel},
+                                                      {"ChannelStateDesc", "Down"},
+                                                      {"CallerIDNum", "202"},
+                                                      {"CallerIDName", "Bob"},
+                                                      {"Exten", "s"},
+                                                      {"Uniqueid", c.uniqueid},
+                                                      {"Linkedid", c.linkedid}})));
+        const model::Channel& ch = *model_.CurrentChannels[model_.CurrentChannels.size() - 1];
+        const auto* start = ch.Value("starttime");
+        ASSERT_NE(start, nullptr);
+        model::Channel expected{{"Channel", c.channel},
+                                {"Exten", "s"},
+                                {"callid", c.uniqueid},
+                                {"clidname", "Bob"},
+                                {"clidnum", "202"},
+                                {"firstClidname", "Bob"},
+                                {"firstClidnum", "202"},
+                                {"starttime", *start},
+                                {"state", "Down"},
+                                {"update", 1LL}};
+        if (c.dialled) expected.Set(model::kDialledChannel, "Linkedid");
+        EXPECT_EQ(ch, expected) << ch.String();
+        EXPECT_TRUE(model_.CurrentChannels.FindChannel(c.channel).ok());
+    }
+}
+
 TEST_F(HandlerTest, NewChannelWithoutOptionalHeadersKeepsEmptyTexts) {
     // An old exchange names the caller in "CallerID" and the state in "State".
     ASSERT_FALSE(handlers_.processNewChannel(
