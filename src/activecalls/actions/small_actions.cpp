@@ -1,5 +1,6 @@
 #include "activecalls/actions/small_actions.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
@@ -15,12 +16,13 @@ namespace {
 
 // What AmiAction::String does to a value: line breaks would end the header, or the action.
 void AppendValue(std::string& out, std::string_view value) {
-    if (value.find_first_of("\r\n") == std::string_view::npos) {
+    auto line_break = [](char c) { return c == '\r' || c == '\n'; };
+    if (std::none_of(value.begin(), value.end(), line_break)) {
         out.append(value);
         return;
     }
     for (char c : value)
-        if (c != '\r' && c != '\n') out.push_back(c);
+        if (!line_break(c)) out.push_back(c);
 }
 
 }  // namespace
