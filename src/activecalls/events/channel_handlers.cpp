@@ -5,6 +5,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "activecalls/actions/hangup_channel.hpp"
 #include "activecalls/actions/small_actions.hpp"
@@ -31,6 +33,13 @@ model::TimePoint Now() {
 
 bool HasChannel(const SegmentPtr& party) {
     return party && party->Channel;
+}
+
+// The text under `key`; nullptr when the key is missing or holds another kind of value (where
+// Channel::Get would say "" either way).
+const std::string* TextOf(const model::Channel& ch, std::string_view key) {
+    const model::ChannelValue* v = ch.Value(key);
+    return v ? std::get_if<std::string>(v) : nullptr;
 }
 
 }  // namespace
@@ -81,16 +90,20 @@ Error ChannelHandlers::processNewCallerId(const ami::AmiStruct& m) {
     auto found = ctx_.model.CurrentChannels.FindChannel(m.GetChannelName());
     if (!found.ok()) return found.err;
     model::Channel& ch = *found.value;
+    const std::string* name_now = TextOf(ch, "clidname");
     // The browser phone keeps the name this server gave it.
-    if (ch.Get("clidname").starts_with(model::kMarkerWebPhone)) return {};
+    if (name_now && name_now->starts_with(model::kMarkerWebPhone)) return {};
     std::string fresh = m.GetClidNum();
-    {
-        const std::string& cur = ch.Get("clidnum");
-        // A known extension's number is not overwritten by another number.
-        if (fresh != cur && ctx_.users.IsExten(cur)) return {};
-    }
-    ch.Set("clidnum", std::move(fresh));
-    ch.Set("clidname", m.Get("CallerIDName"));
+    const std::string* number_now = TextOf(ch, "clidnum");
+    const std::string_view cur = number_now ? std::string_view(*number_now) : std::string_view();
+    // A known extension's number is not overwritten by another number.
+    if (fresh != cur && ctx_.users.IsExten(cur)) return {};
+    // Every Dial event passes here with the caller id the record mostly holds already: only a
+    // different text is written. Compared before the first write, which may move the values.
+    const std::string_view name = m.View("CallerIDName");
+    const bool same_name = name_now && *name_now == name;
+    if (!number_now || *number_now != fresh) ch.Set("clidnum", std::move(fresh));
+    if (!same_name) ch.Set("clidname", std::string(name));
     ch.Inc();
     return {};
 }

@@ -146,6 +146,38 @@ TEST_F(HandlerTest, NewCallerIdWithTheSameExtensionTakesTheNewName) {
     EXPECT_EQ(ch->GetInt("update"), 2);
 }
 
+// A caller id the record already holds changes nothing but the counter; a key that is missing,
+// or holds something other than text, is written even when the new text is empty.
+TEST_F(HandlerTest, NewCallerIdWritesEveryKeyThatDoesNotHoldItsText) {
+    struct Case {
+        std::string name;
+        model::Channel before;
+        std::string number, caller_name;
+    };
+    const Case cases[] = {
+        {"SIP/trunk-1", {{"clidnum", "0301234567"}, {"clidname", "Berlin"}, {"update", 4LL}}, "0301234567", "Berlin"},
+        {"SIP/trunk-2", {{"clidnum", "0301234567"}, {"clidname", "Berlin"}, {"update", 4LL}}, "0301234567", "Hamburg"},
+        {"SIP/trunk-3", {{"clidnum", "0301234567"}, {"clidname", "Berlin"}, {"update", 4LL}}, "0401234567", "Berlin"},
+        {"SIP/trunk-4", {{"update", 4LL}}, "", ""},
+        {"SIP/trunk-5", {{"clidnum", 7LL}, {"clidname", 8LL}, {"update", 4LL}}, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ch = std::make_shared<model::Channel>(c.before);
+        ch->Set("Channel", c.name);
+        model_.CurrentChannels.Append(ch);
+        ASSERT_FALSE(handlers_.processNewCallerId(Ami({{"Event", "NewCallerid"},
+                                                       {"Channel", c.name},
+                                                       {"CallerIDNum", c.number},
+                                                       {"CallerIDName", c.caller_name}})));
+        model::Channel expected{{"Channel", c.name},
+                                {"clidnum", c.number},
+                                {"clidname", c.caller_name},
+                                {"update", 5LL}};
+        EXPECT_EQ(*ch, expected) << ch->String();
+    }
+}
+
 TEST_F(HandlerTest, NewStateAndHoldFollowTheChannel) {
     auto ch = NewChannel("SIP/201-00000001", "201", "", "Ring");
     ASSERT_FALSE(handlers_.processNewState(
