@@ -47,7 +47,8 @@ const std::string* TextOf(const model::Channel& ch, std::string_view key) {
 Error ChannelHandlers::processNewChannel(const ami::AmiStruct& m) {
     auto ch = std::make_shared<model::Channel>();
     // Keys are set in ascending byte order (the order a record keeps them in), so that each one
-    // lands at the end instead of moving the ones set before it: every channel passes here.
+    // lands at the end instead of moving the ones set before it: every channel passes here. The
+    // dialled-channel mark is the exception: it sorts first but needs the name to be decided.
     std::string clidnum = m.GetClidNum();
     std::string clidname = m.Get("CallerIDName");
     ch->Set("Channel", m.GetChannelName());
