@@ -93,22 +93,27 @@ SegmentPtr AnsweringLeg(const model::CallModel& model, const ChannelPtr& local2,
 // Dial
 
 Error CallHandlers::processDial(ami::AmiStruct& m) {
-    const std::string event = m.Get("Event");  // a copy: the headers change below
-    if (event == "DialBegin" || event == "DialEnd") {
+    // Read before the headers change below: a Set may move the text that a view points into.
+    const std::string_view event = m.View("Event");
+    const bool begin = event == "DialBegin";
+    const bool end = event == "DialEnd";
+    if (begin || end) {
         ctx_.model.dial_begin_events = true;
-        std::string destination = m.Get("DestChannel");
-        m.Set("SubEvent", event == "DialBegin" ? "Begin" : "End");
+        std::string destination(m.View("DestChannel"));
+        m.Set("SubEvent", begin ? "Begin" : "End");
         m.Set("Destination", destination);
     }
+    // The newer events carry the sub-event just set; only the older Dial is asked for it.
+    const std::string_view sub_event = begin ? "Begin" : end ? "End" : m.View("SubEvent");
 
-    std::string_view sub_event = m.View("SubEvent");
-    std::string_view status = m.View("DialStatus");
     if (sub_event == "End" && IsFollowMeEnd(m.GetChannelName())) {
+        std::string_view status = m.View("DialStatus");
         if (status == "ANSWER") return dialAnswered(m);
         if (status == "CANCEL") return dialCancelled(m);
     }
-    // Any other end or sub-event tells nothing new; an event without SubEvent is a begin.
-    if (m.IsDefined("SubEvent") && sub_event != "Begin") return {};
+    // Any other end or sub-event tells nothing new; an event without SubEvent is a begin (a
+    // SubEvent present with an empty value is neither).
+    if (sub_event != "Begin" && (!sub_event.empty() || m.IsDefined("SubEvent"))) return {};
     return dialBegin(m);
 }
 
@@ -165,7 +170,7 @@ Error CallHandlers::dialBegin(const ami::AmiStruct& m) {
     const model::Channels& channels = ctx_.model.CurrentChannels;
     auto source = channels.FindChannel(m.GetChannelName());
     if (!source.ok()) return source.err.Wrap("processDial");
-    auto destination = channels.FindChannel(m.Get("Destination"));
+    auto destination = channels.FindChannel(m.View("Destination"));
     if (!destination.ok()) return Error::New("(processDial) no dstchannel " + destination.err.text());
     if (destination.value->IsLocal2())
         return Error::New("(processDial) AMI Dial Event with Destination:Local2 ");
@@ -306,18 +311,22 @@ Error CallHandlers::processNewState(const ami::AmiStruct& m) {
     if (!found.ok()) return found.err.Wrap("processNewState");
     const ChannelPtr& record = found.value;
 
-    std::string state = record->Get("state");
-    std::string clidname = record->Get("clidname");
-    bool requester_ringing = state == "Ringing" && (clidname.starts_with(model::kMarkerWebPhone) ||
-                                                    clidname.starts_with(model::kMarkerIPPhone));
-    if (state != "Up" && state != "Ring" && !requester_ringing) return {};
-    if (!record->IsChannel() || model.segments.Find(record).ok()) return {};
+    // Read in place: only the checks before the first change of the record look at it.
+    const std::string& state = record->Get("state");
+    auto requester_ringing = [&] {
+        const std::string& clidname = record->Get("clidname");
+        return clidname.starts_with(model::kMarkerWebPhone) || clidname.starts_with(model::kMarkerIPPhone);
+    };
+    if (state != "Up" && state != "Ring" && !(state == "Ringing" && requester_ringing())) return {};
     // A channel that a Dial() created joins its call through the Dial event that names it; on
     // Asterisk 12 and later its state (and the extension it inherits) can arrive before that event.
-    if (record->IsDefined(model::kDialledChannel)) return {};
+    // Asked before the segment lookup, which costs more and changes nothing either way.
+    if (!record->IsChannel() || record->IsDefined(model::kDialledChannel)) return {};
+    if (model.segments.Find(record).ok()) return {};
 
-    std::string exten = record->Get("Exten");
-    if ((exten.empty() || exten == "s") && clidname.starts_with("Kivo")) {
+    // A copy: creating the leg may add keys to the record.
+    const std::string exten = record->Get("Exten");
+    if ((exten.empty() || exten == "s") && record->Get("clidname").starts_with("Kivo")) {
         // A channel this server originated for a client request.
         auto created = model.segments.CreateChannelSegment(record, ctx_.users);
         if (created.err) return Error::New("(processNewState) Not Extension?!! " + created.err.text());

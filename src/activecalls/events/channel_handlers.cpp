@@ -5,6 +5,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "activecalls/actions/hangup_channel.hpp"
 #include "activecalls/actions/small_actions.hpp"
@@ -33,30 +35,40 @@ bool HasChannel(const SegmentPtr& party) {
     return party && party->Channel;
 }
 
+// The text under `key`; nullptr when the key is missing or holds another kind of value (where
+// Channel::Get would say "" either way).
+const std::string* TextOf(const model::Channel& ch, std::string_view key) {
+    const model::ChannelValue* v = ch.Value(key);
+    return v ? std::get_if<std::string>(v) : nullptr;
+}
+
 }  // namespace
 
 Error ChannelHandlers::processNewChannel(const ami::AmiStruct& m) {
     auto ch = std::make_shared<model::Channel>();
+    // Keys are set in ascending byte order (the order a record keeps them in), so that each one
+    // lands at the end instead of moving the ones set before it: every channel passes here. The
+    // dialled-channel mark is the exception: it sorts first but needs the name to be decided.
     std::string clidnum = m.GetClidNum();
     std::string clidname = m.Get("CallerIDName");
     ch->Set("Channel", m.GetChannelName());
-    ch->Set("Exten", m.Get("Exten"));
-    ch->Set("firstClidnum", clidnum);
-    ch->Set("clidnum", clidnum);
-    ch->Set("firstClidname", clidname);
-    ch->Set("clidname", clidname);
-    ch->Set("update", 1LL);
-    ch->Set("state", m.GetState());
-    ch->Set("callid", m.Get("Uniqueid"));
-    ch->Set("starttime", Now());
     // Asterisk 12 and later name the first channel of a call in every channel's Linkedid: a
     // channel that a Dial() created carries its caller's, a channel that an Originate or a phone
     // started carries its own. The Newexten "AppDial" that also tells a dialled channel is of the
     // "dialplan" class, which this server's login does not ask for, so the Linkedid is what
     // reliably arrives. Local halves have calls of their own to follow and stay as they are.
-    if (std::string linked = m.Get("Linkedid");
-        !linked.empty() && linked != m.Get("Uniqueid") && ch->IsChannel())
+    const std::string_view uniqueid = m.View("Uniqueid");
+    if (std::string_view linked = m.View("Linkedid"); !linked.empty() && linked != uniqueid && ch->IsChannel())
         ch->Set(model::kDialledChannel, "Linkedid");
+    ch->Set("Exten", m.Get("Exten"));
+    ch->Set("callid", std::string(uniqueid));
+    ch->Set("clidname", clidname);
+    ch->Set("clidnum", clidnum);
+    ch->Set("firstClidname", std::move(clidname));
+    ch->Set("firstClidnum", std::move(clidnum));
+    ch->Set("starttime", Now());
+    ch->Set("state", m.GetState());
+    ch->Set("update", 1LL);
     ctx_.model.CurrentChannels.Append(std::move(ch));
     return {};
 }
@@ -67,10 +79,10 @@ Error ChannelHandlers::processNewExten(const ami::AmiStruct& m) {
     model::Channel& ch = *found.value;
     if (m.View("Application") == "AppDial") ch.Set(model::kDialledChannel, "AppDial");
     // The first real extension a channel reaches is the one that stays.
-    std::string exten = ch.Get("Exten");
-    if (!exten.empty() && exten != "s") return {};
-    ch.Set("Exten", m.Get("Extension"));
-    if (std::string e = m.Get("Exten"); !e.empty()) ch.Set("Exten", e);
+    if (const std::string& exten = ch.Get("Exten"); !exten.empty() && exten != "s") return {};
+    // Asterisk 12 and later name it "Exten", older ones "Extension".
+    std::string_view e = m.View("Exten");
+    ch.Set("Exten", std::string(e.empty() ? m.View("Extension") : e));
     ch.Inc();
     return {};
 }
@@ -79,14 +91,20 @@ Error ChannelHandlers::processNewCallerId(const ami::AmiStruct& m) {
     auto found = ctx_.model.CurrentChannels.FindChannel(m.GetChannelName());
     if (!found.ok()) return found.err;
     model::Channel& ch = *found.value;
+    const std::string* name_now = TextOf(ch, "clidname");
     // The browser phone keeps the name this server gave it.
-    if (ch.Get("clidname").starts_with(model::kMarkerWebPhone)) return {};
-    std::string cur = ch.Get("clidnum");
+    if (name_now && name_now->starts_with(model::kMarkerWebPhone)) return {};
     std::string fresh = m.GetClidNum();
+    const std::string* number_now = TextOf(ch, "clidnum");
+    const std::string_view cur = number_now ? std::string_view(*number_now) : std::string_view();
     // A known extension's number is not overwritten by another number.
-    if (ctx_.users.IsExten(cur) && fresh != cur) return {};
-    ch.Set("clidnum", fresh);
-    ch.Set("clidname", m.Get("CallerIDName"));
+    if (fresh != cur && ctx_.users.IsExten(cur)) return {};
+    // Every Dial event passes here with the caller id the record mostly holds already: only a
+    // different text is written. Compared before the first write, which may move the values.
+    const std::string_view name = m.View("CallerIDName");
+    const bool same_name = name_now && *name_now == name;
+    if (!number_now || *number_now != fresh) ch.Set("clidnum", std::move(fresh));
+    if (!same_name) ch.Set("clidname", std::string(name));
     ch.Inc();
     return {};
 }

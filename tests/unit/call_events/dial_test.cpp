@@ -54,6 +54,36 @@ TEST_F(DialTest, DialBeginWithoutSubEventIsADialBetweenTwoPhones) {
     EXPECT_EQ(call.CDRcallid, "uid-SIP/201-1");
 }
 
+// The older Dial form says by its SubEvent whether it begins a dial; one without a SubEvent
+// header begins one, one whose SubEvent is present but empty does not.
+TEST_F(DialTest, OlderDialBeginsByItsSubEvent) {
+    struct Case {
+        bool has_sub_event;
+        std::string sub_event;
+        bool begins;
+    } cases[] = {
+        {false, "", true},
+        {true, "Begin", true},
+        {true, "", false},
+        {true, "End", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.has_sub_event ? "SubEvent: " + c.sub_event : "no SubEvent");
+        // Each case dials between channels of its own.
+        const std::string caller = "SIP/201-" + std::to_string(++n), callee = "SIP/202-" + std::to_string(++n);
+        Track(caller, "201", "Alice", "Ring");
+        Track(callee, "202", "", "Ringing");
+        const std::size_t calls = model_.calls.size(), segments = model_.segments.size();
+        auto m = Msg({{"Event", "Dial"}, {"Channel", caller}, {"Destination", callee}});
+        if (c.has_sub_event) m.Set("SubEvent", c.sub_event);
+        ASSERT_EQ(m.IsDefined("SubEvent"), c.has_sub_event);
+        ASSERT_FALSE(calls_.processDial(m));
+        EXPECT_EQ(model_.calls.size(), calls + (c.begins ? 1u : 0u));
+        EXPECT_EQ(model_.segments.size(), segments + (c.begins ? 2u : 0u));
+    }
+}
+
 TEST_F(DialTest, TrunkWithoutCallerIdTakesTheDialstringAsItsNumber) {
     Track("SIP/201-1", "201", "", "Up");
     auto trunk = Track("SIP/trunk-9", "", "", "Down");

@@ -35,6 +35,48 @@ TEST_F(HandlerTest, NewChannelRecordsWhatTheExchangeReports) {
     EXPECT_LE(t, std::chrono::system_clock::now());
 }
 
+// The whole record, no key more or less; a channel that a Dial() created (its Linkedid names
+// another channel) is marked, a channel that started a call or a Local half is not.
+TEST_F(HandlerTest, NewChannelRecordHoldsExactlyTheseKeys) {
+    struct Case {
+        std::string channel, uniqueid, linkedid;
+        bool dialled;
+    };
+    const Case cases[] = {
+        {"PJSIP/202-00000002", "1765792800.2", "1765792800.1", true},
+        {"PJSIP/201-00000001", "1765792800.1", "1765792800.1", false},
+        {"PJSIP/201-00000003", "1765792800.3", "", false},
+        {"Local/202@from-internal-00000001;2", "1765792800.4", "1765792800.1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.channel);
+        ASSERT_FALSE(handlers_.processNewChannel(Ami({{"Event", "Newchannel"},
+                                                      {"Channel", c.channel},
+                                                      {"ChannelStateDesc", "Down"},
+                                                      {"CallerIDNum", "202"},
+                                                      {"CallerIDName", "Bob"},
+                                                      {"Exten", "s"},
+                                                      {"Uniqueid", c.uniqueid},
+                                                      {"Linkedid", c.linkedid}})));
+        const model::Channel& ch = *model_.CurrentChannels[model_.CurrentChannels.size() - 1];
+        const auto* start = ch.Value("starttime");
+        ASSERT_NE(start, nullptr);
+        model::Channel expected{{"Channel", c.channel},
+                                {"Exten", "s"},
+                                {"callid", c.uniqueid},
+                                {"clidname", "Bob"},
+                                {"clidnum", "202"},
+                                {"firstClidname", "Bob"},
+                                {"firstClidnum", "202"},
+                                {"starttime", *start},
+                                {"state", "Down"},
+                                {"update", 1LL}};
+        if (c.dialled) expected.Set(model::kDialledChannel, "Linkedid");
+        EXPECT_EQ(ch, expected) << ch.String();
+        EXPECT_TRUE(model_.CurrentChannels.FindChannel(c.channel).ok());
+    }
+}
+
 TEST_F(HandlerTest, NewChannelWithoutOptionalHeadersKeepsEmptyTexts) {
     // An old exchange names the caller in "CallerID" and the state in "State".
     ASSERT_FALSE(handlers_.processNewChannel(
@@ -102,6 +144,38 @@ TEST_F(HandlerTest, NewCallerIdWithTheSameExtensionTakesTheNewName) {
                                                    {"CallerIDName", "Robert"}})));
     EXPECT_EQ(ch->Get("clidname"), "Robert");
     EXPECT_EQ(ch->GetInt("update"), 2);
+}
+
+// A caller id the record already holds changes nothing but the counter; a key that is missing,
+// or holds something other than text, is written even when the new text is empty.
+TEST_F(HandlerTest, NewCallerIdWritesEveryKeyThatDoesNotHoldItsText) {
+    struct Case {
+        std::string name;
+        model::Channel before;
+        std::string number, caller_name;
+    };
+    const Case cases[] = {
+        {"SIP/trunk-1", {{"clidnum", "0301234567"}, {"clidname", "Berlin"}, {"update", 4LL}}, "0301234567", "Berlin"},
+        {"SIP/trunk-2", {{"clidnum", "0301234567"}, {"clidname", "Berlin"}, {"update", 4LL}}, "0301234567", "Hamburg"},
+        {"SIP/trunk-3", {{"clidnum", "0301234567"}, {"clidname", "Berlin"}, {"update", 4LL}}, "0401234567", "Berlin"},
+        {"SIP/trunk-4", {{"update", 4LL}}, "", ""},
+        {"SIP/trunk-5", {{"clidnum", 7LL}, {"clidname", 8LL}, {"update", 4LL}}, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ch = std::make_shared<model::Channel>(c.before);
+        ch->Set("Channel", c.name);
+        model_.CurrentChannels.Append(ch);
+        ASSERT_FALSE(handlers_.processNewCallerId(Ami({{"Event", "NewCallerid"},
+                                                       {"Channel", c.name},
+                                                       {"CallerIDNum", c.number},
+                                                       {"CallerIDName", c.caller_name}})));
+        model::Channel expected{{"Channel", c.name},
+                                {"clidnum", c.number},
+                                {"clidname", c.caller_name},
+                                {"update", 5LL}};
+        EXPECT_EQ(*ch, expected) << ch->String();
+    }
 }
 
 TEST_F(HandlerTest, NewStateAndHoldFollowTheChannel) {

@@ -1,4 +1,6 @@
 // Reading a call's recording names from its channel variables: the Getvar chain.
+#include "activecalls/actions/small_actions.hpp"
+#include "activecalls/ami/ami_action.hpp"
 #include "handler_fixture.hpp"
 
 namespace quodex::events::testing {
@@ -106,6 +108,26 @@ TEST_F(GetVarTest, RecordingOfAChannelWithoutCallReportsTheLookup) {
     NewChannel("Local/7@x-00000001;1", "201");
     EXPECT_EQ(Answer("Local/7@x-00000001;1", "CDR(recordingfile)", "x.wav").text(),
               "(processGetVar) (Segments.FindLocal1) could not find any Local1 Segment");
+}
+
+// The Getvar text is written without an AmiAction; it must stay the text the action would give,
+// line breaks inside a name or variable dropped so that they cannot end a header or the action.
+TEST_F(GetVarTest, GetvarTextIsTheActionsText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"SIP/201-00000001", "MIXMONITOR_FILENAME"},
+        {"Local/7@from-internal-00000001;2", "CDR(recordingfile)"},
+        {"", ""},
+        {"SIP/201\r\nAction: Hangup", "CALLFILENAME\n"},
+        {"\r\n\r\n", "REC\rPOLICY\nMODE"},
+        {std::string(300, 'x'), "A"},
+    };
+    for (const auto& [channel, variable] : cases) {
+        SCOPED_TRACE(channel + " / " + variable);
+        actions::actionGetVar(commands_, channel, variable);
+        ami::AmiAction action;
+        action.Set("Action", "Getvar").Set("Channel", channel).Set("Variable", variable).Set("ActionID", channel);
+        EXPECT_EQ(Actions(), std::vector<std::string>{action.String()});
+    }
 }
 
 }  // namespace
