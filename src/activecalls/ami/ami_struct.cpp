@@ -217,16 +217,6 @@ const AmiStruct::Header* AmiStruct::ChannelHeader() const {
     return nullptr;
 }
 
-std::string AmiStruct::GetChannelName() const {
-    const Header* h = ChannelHeader();
-    return h ? std::string(Value(*h)) : std::string();
-}
-
-bool AmiStruct::HasChannel() const {
-    const Header* h = ChannelHeader();
-    return h != nullptr && h->value_len != 0;
-}
-
 std::string AmiStruct::GetState() const {
     if (const auto* h = Find("ChannelStateDesc")) return std::string(Value(*h));
     return Get("State");

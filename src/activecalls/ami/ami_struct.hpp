@@ -70,8 +70,15 @@ class AmiStruct {
     }
     bool IsDefined(std::string_view name) const { return Find(name) != nullptr; }
 
-    std::string GetChannelName() const;
-    bool HasChannel() const;
+    // The first of Channel, Channel1 and Source present; empty when none is.
+    std::string GetChannelName() const { return std::string(ChannelNameView()); }
+    // The same without a copy (channel names are longer than a string keeps in place), for a
+    // lookup by the name. Valid while the struct lives unchanged.
+    std::string_view ChannelNameView() const {
+        const Header* h = ChannelHeader();
+        return h != nullptr ? Value(*h) : std::string_view();
+    }
+    bool HasChannel() const { return !ChannelNameView().empty(); }
     std::string GetState() const;
     std::string GetClidNum() const;
 
