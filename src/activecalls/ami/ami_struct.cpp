@@ -83,22 +83,9 @@ inline std::size_t FindByte(const char* t, std::size_t i, std::size_t n, char c)
 
 }  // namespace
 
-// Names are looked up by the dozen per message and are short: a hash of their length, first and
-// last eight bytes (all of them up to sixteen) and a word compare replace a library memcmp.
-namespace {
-
-inline std::uint64_t Load64(const char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-inline std::uint32_t Load32(const char* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-inline bool SameName(const char* a, const char* b, std::size_t n) {
+// Names are looked up by the dozen per message and are short: once their hashes matched, a word
+// compare replaces a library memcmp.
+inline bool AmiStruct::SameName(const char* a, const char* b, std::size_t n) {
     if (n >= 8) {
         if (n > 16) return std::memcmp(a, b, n) == 0;
         return Load64(a) == Load64(b) && Load64(a + n - 8) == Load64(b + n - 8);
@@ -109,23 +96,6 @@ inline bool SameName(const char* a, const char* b, std::size_t n) {
     return true;
 }
 
-}  // namespace
-
-inline std::uint64_t AmiStruct::NameHash(const char* p, std::size_t n) {
-    std::uint64_t a = 0, b = 0;
-    if (n >= 8) {
-        a = Load64(p);
-        b = Load64(p + n - 8);
-    } else if (n >= 4) {
-        a = Load32(p);
-        b = Load32(p + n - 4);
-    } else if (n > 0) {
-        a = static_cast<unsigned char>(p[0]) | std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8;
-        b = static_cast<unsigned char>(p[n - 1]);
-    }
-    return ((a * 0xC2B2AE3D27D4EB4Full) ^ b ^ n) * 0x9E3779B97F4A7C15ull;
-}
-
 namespace {
 
 constexpr int kSlotBits = 6;  // log2 of the slot count
@@ -134,10 +104,9 @@ constexpr std::uint32_t KeyOf(std::uint64_t hash) { return static_cast<std::uint
 
 }  // namespace
 
-const AmiStruct::Header* AmiStruct::Find(std::string_view name) const {
+const AmiStruct::Header* AmiStruct::Find(std::string_view name, std::uint64_t hash) const {
     static_assert(kSlots == std::size_t{1} << kSlotBits);
     const char* text = text_.data();
-    const std::uint64_t hash = NameHash(name.data(), name.size());
     const std::uint32_t key = KeyOf(hash);
     for (std::size_t s = SlotOf(hash); slots_[s] != 0; s = (s + 1) & (kSlots - 1)) {
         const Header& h = inline_[slots_[s] - 1];
@@ -246,16 +215,6 @@ const AmiStruct::Header* AmiStruct::ChannelHeader() const {
     for (std::string_view key : {"Channel", "Channel1", "Source"})
         if (const auto* h = Find(key)) return h;
     return nullptr;
-}
-
-std::string AmiStruct::GetChannelName() const {
-    const Header* h = ChannelHeader();
-    return h ? std::string(Value(*h)) : std::string();
-}
-
-bool AmiStruct::HasChannel() const {
-    const Header* h = ChannelHeader();
-    return h != nullptr && h->value_len != 0;
 }
 
 std::string AmiStruct::GetState() const {

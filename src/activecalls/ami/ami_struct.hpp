@@ -2,6 +2,7 @@
 // A received AMI message (header name -> value) and the parser that builds it from the wire text.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -69,8 +70,15 @@ class AmiStruct {
     }
     bool IsDefined(std::string_view name) const { return Find(name) != nullptr; }
 
-    std::string GetChannelName() const;
-    bool HasChannel() const;
+    // The first of Channel, Channel1 and Source present; empty when none is.
+    std::string GetChannelName() const { return std::string(ChannelNameView()); }
+    // The same without a copy (channel names are longer than a string keeps in place), for a
+    // lookup by the name. Valid while the struct lives unchanged.
+    std::string_view ChannelNameView() const {
+        const Header* h = ChannelHeader();
+        return h != nullptr ? Value(*h) : std::string_view();
+    }
+    bool HasChannel() const { return !ChannelNameView().empty(); }
     std::string GetState() const;
     std::string GetClidNum() const;
 
@@ -142,8 +150,36 @@ class AmiStruct {
     }
     const Header& at(std::size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
     Header& at(std::size_t i) { return i < kInline ? inline_[i] : more_[i - kInline]; }
-    static std::uint64_t NameHash(const char* name, std::size_t len);
-    const Header* Find(std::string_view name) const;  // nullptr when absent
+    static std::uint64_t Load64(const char* p) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    }
+    static std::uint32_t Load32(const char* p) {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    // A name's length and its first and last eight bytes (all of them up to sixteen). Inline, so
+    // that the compiler works out the hash of a constant name (most lookups are of one).
+    static std::uint64_t NameHash(const char* p, std::size_t n) {
+        std::uint64_t a = 0, b = 0;
+        if (n >= 8) {
+            a = Load64(p);
+            b = Load64(p + n - 8);
+        } else if (n >= 4) {
+            a = Load32(p);
+            b = Load32(p + n - 4);
+        } else if (n > 0) {
+            a = static_cast<unsigned char>(p[0]) | std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8;
+            b = static_cast<unsigned char>(p[n - 1]);
+        }
+        return ((a * 0xC2B2AE3D27D4EB4Full) ^ b ^ n) * 0x9E3779B97F4A7C15ull;
+    }
+    static bool SameName(const char* a, const char* b, std::size_t n);
+    // nullptr when absent.
+    const Header* Find(std::string_view name) const { return Find(name, NameHash(name.data(), name.size())); }
+    const Header* Find(std::string_view name, std::uint64_t hash) const;
     void Add(std::size_t name, std::size_t name_len, std::size_t value, std::size_t value_len);
     // The first of Channel, Channel1 and Source present, or nullptr.
     const Header* ChannelHeader() const;

@@ -138,6 +138,7 @@ TEST(AmiStruct, Accessors) {
     for (const auto& c : cases) {
         auto m = createAmiStruct(c.text).value;
         EXPECT_EQ(m.GetChannelName(), c.channel) << c.text;
+        EXPECT_EQ(m.ChannelNameView(), c.channel) << c.text;
         EXPECT_EQ(m.HasChannel(), c.has_channel) << c.text;
         EXPECT_EQ(m.GetState(), c.state) << c.text;
         EXPECT_EQ(m.GetClidNum(), c.clid) << c.text;
