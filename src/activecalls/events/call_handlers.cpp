@@ -120,7 +120,7 @@ Error CallHandlers::processDial(ami::AmiStruct& m) {
 Result<CallHandlers::FollowMeLeg> CallHandlers::findFollowMeCall(const ami::AmiStruct& m,
                                                                  bool by_destination) {
     model::CallModel& model = ctx_.model;
-    auto source = model.CurrentChannels.FindChannel(m.GetChannelName());
+    auto source = model.CurrentChannels.FindChannel(m.ChannelNameView());
     if (!source.ok()) return source.err.Wrap("processDial");
 
     SegmentPtr leg;
@@ -168,7 +168,7 @@ Error CallHandlers::dialCancelled(const ami::AmiStruct& m) {
 
 Error CallHandlers::dialBegin(const ami::AmiStruct& m) {
     const model::Channels& channels = ctx_.model.CurrentChannels;
-    auto source = channels.FindChannel(m.GetChannelName());
+    auto source = channels.FindChannel(m.ChannelNameView());
     if (!source.ok()) return source.err.Wrap("processDial");
     auto destination = channels.FindChannel(m.View("Destination"));
     if (!destination.ok()) return Error::New("(processDial) no dstchannel " + destination.err.text());
@@ -307,7 +307,7 @@ Error CallHandlers::processNewExten(const ami::AmiStruct& m) {
 
 Error CallHandlers::processNewState(const ami::AmiStruct& m) {
     model::CallModel& model = ctx_.model;
-    auto found = model.CurrentChannels.FindChannel(m.GetChannelName());
+    auto found = model.CurrentChannels.FindChannel(m.ChannelNameView());
     if (!found.ok()) return found.err.Wrap("processNewState");
     const ChannelPtr& record = found.value;
 
@@ -368,7 +368,7 @@ Error CallHandlers::processOriginateResponse(const ami::AmiStruct& m) {
     const bool failed = m.View("Response") == "Failure";
     model::CallModel& model = ctx_.model;
 
-    ChannelPtr record = model.CurrentChannels.FindChannel(m.GetChannelName()).value;
+    ChannelPtr record = model.CurrentChannels.FindChannel(m.ChannelNameView()).value;
     std::string name = m.Get("CallerIDName");
     std::string id;
     std::string via;
@@ -446,7 +446,7 @@ Error CallHandlers::processOriginateResponse(const ami::AmiStruct& m) {
 Error CallHandlers::processUserEvent(ami::AmiStruct& m) {
     if (m.View("UserEvent") != "KivoCallSwitch") return {};
     model::CallModel& model = ctx_.model;
-    auto record = model.CurrentChannels.FindChannel(m.GetChannelName());
+    auto record = model.CurrentChannels.FindChannel(m.ChannelNameView());
     if (!record.ok()) return record.err.Wrap("processUserEvent");
 
     SegmentPtr fresh;

@@ -74,7 +74,7 @@ Error ChannelHandlers::processNewChannel(const ami::AmiStruct& m) {
 }
 
 Error ChannelHandlers::processNewExten(const ami::AmiStruct& m) {
-    auto found = ctx_.model.CurrentChannels.FindChannel(m.GetChannelName());
+    auto found = ctx_.model.CurrentChannels.FindChannel(m.ChannelNameView());
     if (!found.ok()) return found.err.Wrap("processNewExten");
     model::Channel& ch = *found.value;
     if (m.View("Application") == "AppDial") ch.Set(model::kDialledChannel, "AppDial");
@@ -88,7 +88,7 @@ Error ChannelHandlers::processNewExten(const ami::AmiStruct& m) {
 }
 
 Error ChannelHandlers::processNewCallerId(const ami::AmiStruct& m) {
-    auto found = ctx_.model.CurrentChannels.FindChannel(m.GetChannelName());
+    auto found = ctx_.model.CurrentChannels.FindChannel(m.ChannelNameView());
     if (!found.ok()) return found.err;
     model::Channel& ch = *found.value;
     const std::string* name_now = TextOf(ch, "clidname");
@@ -110,7 +110,7 @@ Error ChannelHandlers::processNewCallerId(const ami::AmiStruct& m) {
 }
 
 Error ChannelHandlers::processNewState(const ami::AmiStruct& m) {
-    auto found = ctx_.model.CurrentChannels.FindChannel(m.GetChannelName());
+    auto found = ctx_.model.CurrentChannels.FindChannel(m.ChannelNameView());
     if (!found.ok()) return found.err.Wrap("processNewState");
     found.value->Set("state", m.GetState());
     found.value->Inc();
@@ -118,7 +118,7 @@ Error ChannelHandlers::processNewState(const ami::AmiStruct& m) {
 }
 
 Error ChannelHandlers::askChannelVariables(const ami::AmiStruct& m) {
-    auto found = ctx_.model.CurrentChannels.FindChannel(m.GetChannelName());
+    auto found = ctx_.model.CurrentChannels.FindChannel(m.ChannelNameView());
     if (!found.ok()) return found.err.Wrap("askChannelVariables");
     // The answer starts the chain that reads the call's recording names (processGetVar).
     if (!found.value->IsDefined(kMixMonitorFilename))
@@ -169,7 +169,7 @@ Error ChannelHandlers::getVar(const ami::AmiStruct& m) {
 }
 
 Error ChannelHandlers::processMoH(const ami::AmiStruct& m) {
-    auto found = ctx_.model.CurrentChannels.FindChannel(m.GetChannelName());
+    auto found = ctx_.model.CurrentChannels.FindChannel(m.ChannelNameView());
     if (!found.ok()) return found.err.Wrap("processMoH");
     std::string state = m.Get("State");
     if (state == "Start") found.value->Set("state", "OnHold");
@@ -190,7 +190,7 @@ Error ChannelHandlers::processBridgeAction(const ami::AmiStruct& m) {
 
 Error ChannelHandlers::processHangup(const ami::AmiStruct& m) {
     model::CallModel& mdl = ctx_.model;
-    auto found = mdl.CurrentChannels.FindChannel(m.GetChannelName());
+    auto found = mdl.CurrentChannels.FindChannel(m.ChannelNameView());
     if (!found.ok()) return found.err.Wrap("processHangup");
     if (Error err = mdl.CurrentChannels.Delete(found.index))
         return Error::New(fmt::format("(processHangup) very unlikely. {}", err.text()));

@@ -34,7 +34,7 @@ void SegmentHandlers::ForgetEmptyRoom(const std::string& room) {
 Error SegmentHandlers::processMeetmeJoin(const ami::AmiStruct& m) {
     model::CallModel& mdl = ctx_.model;
     if (!IsConfbridge(m)) return mdl.segments.processMeetmeJoin(m, mdl.CurrentChannels);
-    auto channel = mdl.CurrentChannels.FindChannel(m.GetChannelName());
+    auto channel = mdl.CurrentChannels.FindChannel(m.ChannelNameView());
     if (channel.ok()) channel.value->Set(actions::kConfBridgeRoom, m.Get("Conference"));
     return mdl.segments.processMeetmeJoin(AsMeetmeJoin(m), mdl.CurrentChannels);
 }
@@ -47,7 +47,7 @@ Error SegmentHandlers::processMeetmeLeave(const ami::AmiStruct& m) {
     ami::AmiStruct leave = m;
     std::string room = m.Get("Conference");
     leave.Set("Meetme", room);
-    auto found = mdl.CurrentChannels.FindChannel(m.GetChannelName());
+    auto found = mdl.CurrentChannels.FindChannel(m.ChannelNameView());
     model::ChannelPtr channel = found.ok() ? found.value : nullptr;
     bool unjoin = channel && (!channel->Get(actions::kUnjoinOwnOf).empty() ||
                               !channel->Get(actions::kUnjoinFarOf).empty());
