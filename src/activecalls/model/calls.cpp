@@ -64,8 +64,8 @@ Found<KivoCall> KivoCalls::At(const Node& n) const {
     return {n.call, static_cast<int>(rank_.Rank(n.slot)), {}};
 }
 
-Found<KivoCall> KivoCalls::Find(const SegmentPtr& seg) const {
-    if (!seg) return {{}, -1, Error::New("(Find) can't find call with Seg = nil")};
+const KivoCalls::Node* KivoCalls::FirstNode(const SegmentPtr& seg) const {
+    if (!seg) return nullptr;
     const Node* first = nullptr;
     auto [from, to] = by_party_.equal_range(seg.get());
     for (auto it = from; it != to; ++it) {
@@ -73,8 +73,23 @@ Found<KivoCall> KivoCalls::Find(const SegmentPtr& seg) const {
         if (n->call.CallingParty != seg && n->call.CalledParty != seg) continue;
         if (!first || n->slot < first->slot) first = n;
     }
-    if (first) return At(*first);
+    return first;
+}
+
+Found<KivoCall> KivoCalls::Find(const SegmentPtr& seg) const {
+    if (!seg) return {{}, -1, Error::New("(Find) can't find call with Seg = nil")};
+    if (const Node* first = FirstNode(seg)) return At(*first);
     return {{}, -1, Error::New("(Find) no calls were found")};
+}
+
+KivoCall* KivoCalls::FindEntry(const SegmentPtr& seg) {
+    const Node* n = FirstNode(seg);
+    return n ? &slots_[n->slot]->call : nullptr;
+}
+
+const KivoCall* KivoCalls::FindEntry(const SegmentPtr& seg) const {
+    const Node* n = FirstNode(seg);
+    return n ? &n->call : nullptr;
 }
 
 Found<KivoCall> KivoCalls::FindID(std::string_view id) const {
@@ -92,7 +107,7 @@ Found<KivoCall> KivoCalls::FindID(std::string_view id) const {
 
 Error KivoCalls::CreateNewCall(const SegmentPtr& calling, const SegmentPtr& called) {
     // Find covers exactly the parties IsOld looks at.
-    if ((calling && Find(calling).ok()) || (called && Find(called).ok()))
+    if (FirstNode(calling) || FirstNode(called))
         return Error::New("(CreateNewCall) not a new call");
     auto node = std::make_unique<Node>();
     KivoCall& call = node->call;
@@ -100,7 +115,7 @@ Error KivoCalls::CreateNewCall(const SegmentPtr& calling, const SegmentPtr& call
     call.CalledParty = called;
     if (calling && calling->Channel) {
         call.CDRcallid = calling->Channel->Get("callid");
-        call.CDRchannelname = calling->Channel->Get("Channel");
+        call.CDRchannelname = calling->Channel->Name();
     }
     call.startTime = std::chrono::system_clock::now();
     call.ID = (calling && !calling->ReqID.empty()) ? calling->ReqID : NewRandomString();
@@ -199,19 +214,18 @@ void KivoCalls::AppendJSON(std::string& out, TimePoint now) const {
 }
 
 bool IsCallingParty(const SegmentPtr& seg, const KivoCalls& calls) {
-    auto found = calls.Find(seg);
-    return found.ok() && found.value.CallingParty == seg;
+    const KivoCall* call = calls.FindEntry(seg);
+    return call && call->CallingParty == seg;
 }
 
 bool IsCalledParty(const SegmentPtr& seg, const KivoCalls& calls) {
-    auto found = calls.Find(seg);
-    return found.ok() && found.value.CalledParty == seg;
+    const KivoCall* call = calls.FindEntry(seg);
+    return call && call->CalledParty == seg;
 }
 
 bool IsDialing(const SegmentPtr& seg, const KivoCalls& calls) {
-    auto found = calls.Find(seg);
-    return found.ok() && found.value.CallingParty == seg && found.value.CalledParty &&
-           found.value.CalledParty->Type == "QuickDial";
+    const KivoCall* call = calls.FindEntry(seg);
+    return call && call->CallingParty == seg && call->CalledParty && call->CalledParty->Type == "QuickDial";
 }
 
 }  // namespace quodex::model

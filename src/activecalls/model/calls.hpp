@@ -36,6 +36,10 @@ class KivoCalls {
     // The first call whose CallingParty or CalledParty is seg (identity; switch legs are not
     // searched). The value is a snapshot of the call.
     Found<KivoCall> Find(const SegmentPtr& seg) const;
+    // The stored entry of which Find gives a snapshot; nullptr when Find fails. For whoever
+    // changes the entry or reads a field or two of it: no copy of the call, no error text.
+    KivoCall* FindEntry(const SegmentPtr& seg);
+    const KivoCall* FindEntry(const SegmentPtr& seg) const;
     // The first call whose ID equals id.
     Found<KivoCall> FindID(std::string_view id) const;
 
@@ -75,6 +79,7 @@ class KivoCalls {
     void Reindex(std::size_t position);
 
   private:
+    const Node* FirstNode(const SegmentPtr& seg) const;
     void Index(Node& n);
     void Unindex(Node& n);
     Found<KivoCall> At(const Node& n) const;

@@ -74,10 +74,11 @@ class Channels : private ChannelIndexer {
     TextIndex& IndexOf(std::string_view key) { return key == "Channel" ? by_name_ : by_uid_; }
     static void Insert(TextIndex& index, std::string_view text, std::uint32_t slot);
     static void Erase(TextIndex& index, std::string_view text, std::uint32_t slot);
-    // The first slot whose record holds `text` (of folded hash `hash`) under `key`, letter case
-    // ignored; UINT32_MAX when none.
-    std::uint32_t First(const TextIndex& index, std::string_view key, std::string_view text,
-                        std::size_t hash) const;
+    // What `index` lists ch under: its name or its unique id.
+    const std::string& TextOf(const Channel& ch, const TextIndex& index) const;
+    // The first slot whose record holds `text` (of folded hash `hash`) under the key of `index`,
+    // letter case ignored; UINT32_MAX when none.
+    std::uint32_t First(const TextIndex& index, std::string_view text, std::size_t hash) const;
     Found<ChannelPtr> At(std::uint32_t slot) const;
     void Compact();
 

@@ -143,6 +143,10 @@ class KivoSegments {
     };
     using NameIndex = std::unordered_multimap<std::size_t, const KivoSegment*>;
 
+    // Find without a snapshot or an error text: the first segment whose Channel is deep-equal to
+    // channel; nullptr when none.
+    const KivoSegment* FirstWithChannel(const ChannelPtr& channel) const;
+    SegmentPtr PtrOf(const KivoSegment* s) const;  // nullptr for nullptr
     // FindLocal1 without the local2 step.
     Found<SegmentPtr> ScanLocal1(const ChannelPtr& channel, const ChannelPtr& local1) const;
     SegmentPtr Append(KivoSegment seg);
