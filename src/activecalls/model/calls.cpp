@@ -34,15 +34,15 @@ void KivoCalls::Index(Node& n) {
     n.seen_calling = n.call.CallingParty.get();
     n.seen_called = n.call.CalledParty.get();
     n.seen_id = IdHash(n.call.ID);
-    if (n.seen_calling) by_party_.emplace(n.seen_calling, &n);
-    if (n.seen_called && n.seen_called != n.seen_calling) by_party_.emplace(n.seen_called, &n);
-    by_id_.emplace(n.seen_id, &n);
+    if (n.seen_calling) by_party_.Add(n.seen_calling, &n);
+    if (n.seen_called && n.seen_called != n.seen_calling) by_party_.Add(n.seen_called, &n);
+    by_id_.Add(n.seen_id, &n);
 }
 
 void KivoCalls::Unindex(Node& n) {
-    if (n.seen_calling) EraseIndexEntry(by_party_, n.seen_calling, &n);
-    if (n.seen_called && n.seen_called != n.seen_calling) EraseIndexEntry(by_party_, n.seen_called, &n);
-    EraseIndexEntry(by_id_, n.seen_id, &n);
+    if (n.seen_calling) by_party_.Erase(n.seen_calling, &n);
+    if (n.seen_called && n.seen_called != n.seen_calling) by_party_.Erase(n.seen_called, &n);
+    by_id_.Erase(n.seen_id, &n);
 }
 
 void KivoCalls::Reindex(std::size_t position) {
@@ -67,12 +67,10 @@ Found<KivoCall> KivoCalls::At(const Node& n) const {
 const KivoCalls::Node* KivoCalls::FirstNode(const SegmentPtr& seg) const {
     if (!seg) return nullptr;
     const Node* first = nullptr;
-    auto [from, to] = by_party_.equal_range(seg.get());
-    for (auto it = from; it != to; ++it) {
-        const Node* n = it->second;
-        if (n->call.CallingParty != seg && n->call.CalledParty != seg) continue;
+    by_party_.ForEach(seg.get(), [&](const Node* n) {
+        if (n->call.CallingParty != seg && n->call.CalledParty != seg) return;
         if (!first || n->slot < first->slot) first = n;
-    }
+    });
     return first;
 }
 
@@ -95,12 +93,10 @@ const KivoCall* KivoCalls::FindEntry(const SegmentPtr& seg) const {
 Found<KivoCall> KivoCalls::FindID(std::string_view id) const {
     if (id.empty()) return {{}, -1, Error::New("(FindID) empty id")};
     const Node* first = nullptr;
-    auto [from, to] = by_id_.equal_range(IdHash(id));
-    for (auto it = from; it != to; ++it) {
-        const Node* n = it->second;
-        if (n->call.ID != id) continue;
+    by_id_.ForEach(IdHash(id), [&](const Node* n) {
+        if (n->call.ID != id) return;
         if (!first || n->slot < first->slot) first = n;
-    }
+    });
     if (first) return At(*first);
     return {{}, -1, Error::New("(FindID) no calls were found")};
 }

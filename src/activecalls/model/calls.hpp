@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "activecalls/model/call.hpp"
@@ -88,8 +87,8 @@ class KivoCalls {
     std::vector<std::unique_ptr<Node>> slots_;  // empty where a call was removed
     RankIndex rank_;
     // Index entries of a node are what it held when last looked at (Node::seen_*).
-    std::unordered_multimap<const KivoSegment*, Node*> by_party_;
-    std::unordered_multimap<std::size_t, Node*> by_id_;  // hash of the ID
+    FlatMultiIndex<const KivoSegment*, Node*> by_party_;
+    FlatMultiIndex<std::size_t, Node*> by_id_;  // hash of the ID
     bool allocated_ = false;
 };
 

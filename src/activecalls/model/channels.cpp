@@ -74,18 +74,11 @@ void Channels::Append(ChannelPtr ch) {
 
 void Channels::Insert(TextIndex& index, std::string_view text, std::uint32_t slot) {
     // Records with no text under the key are found by the empty name without an index.
-    if (!text.empty()) index.emplace(FoldedHash(text), slot);
+    if (!text.empty()) index.Add(FoldedHash(text), slot);
 }
 
 void Channels::Erase(TextIndex& index, std::string_view text, std::uint32_t slot) {
-    if (text.empty()) return;
-    auto [from, to] = index.equal_range(FoldedHash(text));
-    for (auto it = from; it != to; ++it) {
-        if (it->second == slot) {
-            index.erase(it);
-            return;
-        }
-    }
+    if (!text.empty()) index.Erase(FoldedHash(text), slot);
 }
 
 void Channels::KeyChanged(Channel& ch, std::uint32_t slot, std::string_view key, const std::string& old_text) {
@@ -102,10 +95,9 @@ const std::string& Channels::TextOf(const Channel& ch, const TextIndex& index) c
 std::uint32_t Channels::First(const TextIndex& index, std::string_view text, std::size_t hash) const {
     std::uint32_t first = UINT32_MAX;
     if (index.empty()) return first;
-    auto [from, to] = index.equal_range(hash);
-    for (auto it = from; it != to; ++it) {
-        if (it->second < first && EqualFold(TextOf(*slots_[it->second], index), text)) first = it->second;
-    }
+    index.ForEach(hash, [&](std::uint32_t slot) {
+        if (slot < first && EqualFold(TextOf(*slots_[slot], index), text)) first = slot;
+    });
     return first;
 }
 

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "activecalls/model/channel.hpp"
@@ -65,7 +64,7 @@ class Channels : private ChannelIndexer {
   private:
     // Hash of the folded text -> slot; a lookup confirms each candidate by its text, so a record
     // costs one small entry and no copy of its name.
-    using TextIndex = std::unordered_multimap<std::size_t, std::uint32_t>;
+    using TextIndex = FlatMultiIndex<std::size_t, std::uint32_t>;
 
     Found<ChannelPtr> FindChannelValue(const ChannelValue& name) const;
     Found<ChannelPtr> FindLocal1Value(const ChannelValue& name) const;

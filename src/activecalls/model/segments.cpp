@@ -78,7 +78,7 @@ void KivoSegments::Index(const KivoSegment& s, Seen& seen) const {
         if (!has) return;
         ch->MarkNameWatched();
         hash = NameHash(ch->Name());
-        index.emplace(hash, &s);
+        index.Add(hash, &s);
     };
     add(s.Channel, by_channel_, seen.channel, seen.has_channel);
     add(s.local1, by_local1_, seen.local1, seen.has_local1);
@@ -88,9 +88,9 @@ void KivoSegments::Index(const KivoSegment& s, Seen& seen) const {
 }
 
 void KivoSegments::Unindex(const KivoSegment& s, const Seen& seen) const {
-    if (seen.has_channel) EraseIndexEntry(by_channel_, seen.channel, &s);
-    if (seen.has_local1) EraseIndexEntry(by_local1_, seen.local1, &s);
-    if (seen.has_local2) EraseIndexEntry(by_local2_, seen.local2, &s);
+    if (seen.has_channel) by_channel_.Erase(seen.channel, &s);
+    if (seen.has_local1) by_local1_.Erase(seen.local1, &s);
+    if (seen.has_local2) by_local2_.Erase(seen.local2, &s);
     local2_no_channel_.erase(&s);
     local2_no_local1_.erase(&s);
 }
@@ -134,10 +134,9 @@ const KivoSegment* KivoSegments::Earlier(const KivoSegment* a, const KivoSegment
 template <class Pred>
 const KivoSegment* KivoSegments::FirstOf(const NameIndex& index, std::string_view name, const Pred& pred,
                                          const KivoSegment* best) const {
-    auto [from, to] = index.equal_range(NameHash(name));
-    for (auto it = from; it != to; ++it) {
-        if (pred(*it->second)) best = Earlier(best, it->second);
-    }
+    index.ForEach(NameHash(name), [&](const KivoSegment* s) {
+        if (pred(*s)) best = Earlier(best, s);
+    });
     return best;
 }
 

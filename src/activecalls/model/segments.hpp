@@ -141,7 +141,7 @@ class KivoSegments {
         std::size_t channel = 0, local1 = 0, local2 = 0;  // hashes of the names
         bool has_channel = false, has_local1 = false, has_local2 = false;
     };
-    using NameIndex = std::unordered_multimap<std::size_t, const KivoSegment*>;
+    using NameIndex = FlatMultiIndex<std::size_t, const KivoSegment*>;
 
     // Find without a snapshot or an error text: the first segment whose Channel is deep-equal to
     // channel; nullptr when none.
