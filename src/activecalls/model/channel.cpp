@@ -446,6 +446,14 @@ bool Channel::IsLocal2() const {
 }
 
 void Channel::Inc() {
+    // Most events raise an existing counter: that is one lookup, in place.
+    static const KeyNumber update = Keys().Intern("update");
+    if (const int at = Position(update); at >= 0) {
+        if (auto* n = std::get_if<long long>(&values_[at])) {
+            ++*n;
+            return;
+        }
+    }
     Set("update", GetInt("update").value_or(0) + 1);
 }
 
