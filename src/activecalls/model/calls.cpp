@@ -34,15 +34,15 @@ void KivoCalls::Index(Node& n) {
     n.seen_calling = n.call.CallingParty.get();
     n.seen_called = n.call.CalledParty.get();
     n.seen_id = IdHash(n.call.ID);
-    if (n.seen_calling) by_party_.emplace(n.seen_calling, &n);
-    if (n.seen_called && n.seen_called != n.seen_calling) by_party_.emplace(n.seen_called, &n);
-    by_id_.emplace(n.seen_id, &n);
+    if (n.seen_calling) by_party_.Add(n.seen_calling, &n);
+    if (n.seen_called && n.seen_called != n.seen_calling) by_party_.Add(n.seen_called, &n);
+    by_id_.Add(n.seen_id, &n);
 }
 
 void KivoCalls::Unindex(Node& n) {
-    if (n.seen_calling) EraseIndexEntry(by_party_, n.seen_calling, &n);
-    if (n.seen_called && n.seen_called != n.seen_calling) EraseIndexEntry(by_party_, n.seen_called, &n);
-    EraseIndexEntry(by_id_, n.seen_id, &n);
+    if (n.seen_calling) by_party_.Erase(n.seen_calling, &n);
+    if (n.seen_called && n.seen_called != n.seen_calling) by_party_.Erase(n.seen_called, &n);
+    by_id_.Erase(n.seen_id, &n);
 }
 
 void KivoCalls::Reindex(std::size_t position) {
@@ -64,35 +64,46 @@ Found<KivoCall> KivoCalls::At(const Node& n) const {
     return {n.call, static_cast<int>(rank_.Rank(n.slot)), {}};
 }
 
+const KivoCalls::Node* KivoCalls::FirstNode(const SegmentPtr& seg) const {
+    if (!seg) return nullptr;
+    const Node* first = nullptr;
+    by_party_.ForEach(seg.get(), [&](const Node* n) {
+        if (n->call.CallingParty != seg && n->call.CalledParty != seg) return;
+        if (!first || n->slot < first->slot) first = n;
+    });
+    return first;
+}
+
 Found<KivoCall> KivoCalls::Find(const SegmentPtr& seg) const {
     if (!seg) return {{}, -1, Error::New("(Find) can't find call with Seg = nil")};
-    const Node* first = nullptr;
-    auto [from, to] = by_party_.equal_range(seg.get());
-    for (auto it = from; it != to; ++it) {
-        const Node* n = it->second;
-        if (n->call.CallingParty != seg && n->call.CalledParty != seg) continue;
-        if (!first || n->slot < first->slot) first = n;
-    }
-    if (first) return At(*first);
+    if (const Node* first = FirstNode(seg)) return At(*first);
     return {{}, -1, Error::New("(Find) no calls were found")};
+}
+
+KivoCall* KivoCalls::FindEntry(const SegmentPtr& seg) {
+    const Node* n = FirstNode(seg);
+    return n ? &slots_[n->slot]->call : nullptr;
+}
+
+const KivoCall* KivoCalls::FindEntry(const SegmentPtr& seg) const {
+    const Node* n = FirstNode(seg);
+    return n ? &n->call : nullptr;
 }
 
 Found<KivoCall> KivoCalls::FindID(std::string_view id) const {
     if (id.empty()) return {{}, -1, Error::New("(FindID) empty id")};
     const Node* first = nullptr;
-    auto [from, to] = by_id_.equal_range(IdHash(id));
-    for (auto it = from; it != to; ++it) {
-        const Node* n = it->second;
-        if (n->call.ID != id) continue;
+    by_id_.ForEach(IdHash(id), [&](const Node* n) {
+        if (n->call.ID != id) return;
         if (!first || n->slot < first->slot) first = n;
-    }
+    });
     if (first) return At(*first);
     return {{}, -1, Error::New("(FindID) no calls were found")};
 }
 
 Error KivoCalls::CreateNewCall(const SegmentPtr& calling, const SegmentPtr& called) {
     // Find covers exactly the parties IsOld looks at.
-    if ((calling && Find(calling).ok()) || (called && Find(called).ok()))
+    if (FirstNode(calling) || FirstNode(called))
         return Error::New("(CreateNewCall) not a new call");
     auto node = std::make_unique<Node>();
     KivoCall& call = node->call;
@@ -100,7 +111,7 @@ Error KivoCalls::CreateNewCall(const SegmentPtr& calling, const SegmentPtr& call
     call.CalledParty = called;
     if (calling && calling->Channel) {
         call.CDRcallid = calling->Channel->Get("callid");
-        call.CDRchannelname = calling->Channel->Get("Channel");
+        call.CDRchannelname = calling->Channel->Name();
     }
     call.startTime = std::chrono::system_clock::now();
     call.ID = (calling && !calling->ReqID.empty()) ? calling->ReqID : NewRandomString();
@@ -199,19 +210,18 @@ void KivoCalls::AppendJSON(std::string& out, TimePoint now) const {
 }
 
 bool IsCallingParty(const SegmentPtr& seg, const KivoCalls& calls) {
-    auto found = calls.Find(seg);
-    return found.ok() && found.value.CallingParty == seg;
+    const KivoCall* call = calls.FindEntry(seg);
+    return call && call->CallingParty == seg;
 }
 
 bool IsCalledParty(const SegmentPtr& seg, const KivoCalls& calls) {
-    auto found = calls.Find(seg);
-    return found.ok() && found.value.CalledParty == seg;
+    const KivoCall* call = calls.FindEntry(seg);
+    return call && call->CalledParty == seg;
 }
 
 bool IsDialing(const SegmentPtr& seg, const KivoCalls& calls) {
-    auto found = calls.Find(seg);
-    return found.ok() && found.value.CallingParty == seg && found.value.CalledParty &&
-           found.value.CalledParty->Type == "QuickDial";
+    const KivoCall* call = calls.FindEntry(seg);
+    return call && call->CallingParty == seg && call->CalledParty && call->CalledParty->Type == "QuickDial";
 }
 
 }  // namespace quodex::model

@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "activecalls/model/call.hpp"
@@ -36,6 +35,10 @@ class KivoCalls {
     // The first call whose CallingParty or CalledParty is seg (identity; switch legs are not
     // searched). The value is a snapshot of the call.
     Found<KivoCall> Find(const SegmentPtr& seg) const;
+    // The stored entry of which Find gives a snapshot; nullptr when Find fails. For whoever
+    // changes the entry or reads a field or two of it: no copy of the call, no error text.
+    KivoCall* FindEntry(const SegmentPtr& seg);
+    const KivoCall* FindEntry(const SegmentPtr& seg) const;
     // The first call whose ID equals id.
     Found<KivoCall> FindID(std::string_view id) const;
 
@@ -75,6 +78,7 @@ class KivoCalls {
     void Reindex(std::size_t position);
 
   private:
+    const Node* FirstNode(const SegmentPtr& seg) const;
     void Index(Node& n);
     void Unindex(Node& n);
     Found<KivoCall> At(const Node& n) const;
@@ -83,8 +87,8 @@ class KivoCalls {
     std::vector<std::unique_ptr<Node>> slots_;  // empty where a call was removed
     RankIndex rank_;
     // Index entries of a node are what it held when last looked at (Node::seen_*).
-    std::unordered_multimap<const KivoSegment*, Node*> by_party_;
-    std::unordered_multimap<std::size_t, Node*> by_id_;  // hash of the ID
+    FlatMultiIndex<const KivoSegment*, Node*> by_party_;
+    FlatMultiIndex<std::size_t, Node*> by_id_;  // hash of the ID
     bool allocated_ = false;
 };
 

@@ -17,16 +17,15 @@ namespace {
 
 constexpr std::string_view kLocalPrefix = "Local/";
 
-// The name when "Channel" holds text; nullopt otherwise.
-std::optional<std::string_view> TextName(const Channel& ch) {
-    const ChannelValue* v = ch.Value("Channel");
+// The name when "Channel" (whose value is v) holds text; nullopt otherwise.
+std::optional<std::string_view> TextName(const ChannelValue* v) {
     if (v == nullptr) return std::nullopt;
     if (const auto* s = std::get_if<std::string>(v)) return std::string_view(*s);
     return std::nullopt;
 }
 
-bool IsLocalHalf(const Channel& ch, std::string_view suffix) {
-    auto name = TextName(ch);
+bool IsLocalHalf(const ChannelValue* name_value, std::string_view suffix) {
+    auto name = TextName(name_value);
     return name && name->starts_with(kLocalPrefix) && name->ends_with(suffix);
 }
 
@@ -280,6 +279,17 @@ int Channel::Position(std::string_view key) const {
     return number == KeyRegistry::kNone ? -1 : Position(number);
 }
 
+const ChannelValue* Channel::ValueOf(KeyNumber key) const {
+    const int at = Position(key);
+    return at < 0 ? nullptr : &values_[at];
+}
+
+const std::string& Channel::Name() const {
+    const ChannelValue* v = ValueOf(NameKey());
+    const auto* s = v ? std::get_if<std::string>(v) : nullptr;
+    return s ? *s : EmptyText();
+}
+
 const std::string& Channel::Get(std::string_view key) const {
     const ChannelValue* v = Value(key);
     if (v == nullptr) return EmptyText();
@@ -423,19 +433,27 @@ std::uint64_t Channel::NameEpoch() {
 }
 
 bool Channel::IsChannel() const {
-    auto name = TextName(*this);
+    auto name = TextName(ValueOf(NameKey()));
     return name && !name->starts_with(kLocalPrefix);
 }
 
 bool Channel::IsLocal1() const {
-    return IsLocalHalf(*this, ";1");
+    return IsLocalHalf(ValueOf(NameKey()), ";1");
 }
 
 bool Channel::IsLocal2() const {
-    return IsLocalHalf(*this, ";2");
+    return IsLocalHalf(ValueOf(NameKey()), ";2");
 }
 
 void Channel::Inc() {
+    // Most events raise an existing counter: that is one lookup, in place.
+    static const KeyNumber update = Keys().Intern("update");
+    if (const int at = Position(update); at >= 0) {
+        if (auto* n = std::get_if<long long>(&values_[at])) {
+            ++*n;
+            return;
+        }
+    }
     Set("update", GetInt("update").value_or(0) + 1);
 }
 
@@ -467,7 +485,7 @@ bool DeepEqual(const ChannelPtr& a, const ChannelPtr& b) {
 }
 
 const std::string& ChannelName(const ChannelPtr& ch) {
-    return ch ? ch->Get("Channel") : EmptyText();
+    return ch ? ch->Name() : EmptyText();
 }
 
 std::string RemoveZombie(std::string_view name) {

@@ -62,6 +62,8 @@ class Channel {
     // The value of any kind; nullptr when absent.
     const ChannelValue* Value(std::string_view key) const;
     bool IsDefined(std::string_view key) const;
+    // Get("Channel"): the key every event's lookup reads, so it skips finding the key's number.
+    const std::string& Name() const;
 
     void Set(std::string_view key, ChannelValue value);
 
@@ -116,6 +118,7 @@ class Channel {
     int Position(KeyNumber key) const;
     // Position of `key` among the values; -1 when absent.
     int Position(std::string_view key) const;
+    const ChannelValue* ValueOf(KeyNumber key) const;
     KeyNumber* Numbers() const { return reinterpret_cast<KeyNumber*>(values_ + capacity_); }
     void Insert(std::uint32_t at, KeyNumber key, ChannelValue value);
     void Reallocate(std::uint32_t capacity);

@@ -19,10 +19,19 @@ std::uint64_t FoldWord(std::uint64_t x) {
     return x | (upper >> 2);  // 0x80 >> 2 is the case bit 0x20
 }
 
-// The bytes of s from `at` on, at most eight, in a word; missing bytes are zero.
+// The bytes of s from `at` on, at most eight, in a word (little-endian); missing bytes are zero.
 std::uint64_t WordAt(std::string_view s, std::size_t at) {
     std::uint64_t w = 0;
-    std::memcpy(&w, s.data() + at, std::min<std::size_t>(8, s.size() - at));
+    const std::size_t left = s.size() - at;
+    if (left >= 8) {
+        std::memcpy(&w, s.data() + at, 8);
+    } else if (s.size() >= 8) {
+        // The last eight bytes, shifted past those already taken.
+        std::memcpy(&w, s.data() + s.size() - 8, 8);
+        w >>= 8 * (8 - left);
+    } else {
+        for (std::size_t i = 0; i < left; ++i) w |= std::uint64_t(static_cast<unsigned char>(s[at + i])) << (8 * i);
+    }
     return w;
 }
 
@@ -58,25 +67,18 @@ Channels::~Channels() {
 void Channels::Append(ChannelPtr ch) {
     const std::uint32_t slot = rank_.Add();
     ch->Attach(this, slot);
-    Insert(by_name_, ch->Get("Channel"), slot);
+    Insert(by_name_, ch->Name(), slot);
     Insert(by_uid_, ch->Get("Uniqueid"), slot);
     slots_.push_back(std::move(ch));
 }
 
 void Channels::Insert(TextIndex& index, std::string_view text, std::uint32_t slot) {
     // Records with no text under the key are found by the empty name without an index.
-    if (!text.empty()) index.emplace(FoldedHash(text), slot);
+    if (!text.empty()) index.Add(FoldedHash(text), slot);
 }
 
 void Channels::Erase(TextIndex& index, std::string_view text, std::uint32_t slot) {
-    if (text.empty()) return;
-    auto [from, to] = index.equal_range(FoldedHash(text));
-    for (auto it = from; it != to; ++it) {
-        if (it->second == slot) {
-            index.erase(it);
-            return;
-        }
-    }
+    if (!text.empty()) index.Erase(FoldedHash(text), slot);
 }
 
 void Channels::KeyChanged(Channel& ch, std::uint32_t slot, std::string_view key, const std::string& old_text) {
@@ -86,14 +88,16 @@ void Channels::KeyChanged(Channel& ch, std::uint32_t slot, std::string_view key,
     Insert(index, ch.Get(key), slot);
 }
 
-std::uint32_t Channels::First(const TextIndex& index, std::string_view key, std::string_view text,
-                              std::size_t hash) const {
+const std::string& Channels::TextOf(const Channel& ch, const TextIndex& index) const {
+    return &index == &by_name_ ? ch.Name() : ch.Get("Uniqueid");
+}
+
+std::uint32_t Channels::First(const TextIndex& index, std::string_view text, std::size_t hash) const {
     std::uint32_t first = UINT32_MAX;
     if (index.empty()) return first;
-    auto [from, to] = index.equal_range(hash);
-    for (auto it = from; it != to; ++it) {
-        if (it->second < first && EqualFold(slots_[it->second]->Get(key), text)) first = it->second;
-    }
+    index.ForEach(hash, [&](std::uint32_t slot) {
+        if (slot < first && EqualFold(TextOf(*slots_[slot], index), text)) first = slot;
+    });
     return first;
 }
 
@@ -107,13 +111,13 @@ Found<ChannelPtr> Channels::FindChannel(std::string_view name) const {
         // Every record without a name or without a unique id matches the empty name.
         for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {
             const ChannelPtr& ch = slots_[slot];
-            if (ch && (ch->Get("Channel").empty() || ch->Get("Uniqueid").empty())) return At(slot);
+            if (ch && (ch->Name().empty() || ch->Get("Uniqueid").empty())) return At(slot);
         }
     } else {
         // Nothing stores "Uniqueid" today; the second index keeps records that would match.
         const std::size_t hash = FoldedHash(key);
         const std::uint32_t slot =
-            std::min(First(by_name_, "Channel", key, hash), First(by_uid_, "Uniqueid", key, hash));
+            std::min(First(by_name_, key, hash), First(by_uid_, key, hash));
         if (slot != UINT32_MAX) return At(slot);
     }
     std::string text = "(FindChannel) could not find any Channel with channelName = ";
@@ -133,7 +137,7 @@ Found<ChannelPtr> Channels::FindLocal1(std::string_view name) const {
     // The partner's name ends in ";1" instead, unless a masquerade suffix cut the ending off.
     if (local1.size() == name.size()) local1.back() = '1';
     // "Local/" comes before any "<", so the name is never empty here.
-    if (std::uint32_t slot = First(by_name_, "Channel", local1, FoldedHash(local1)); slot != UINT32_MAX)
+    if (std::uint32_t slot = First(by_name_, local1, FoldedHash(local1)); slot != UINT32_MAX)
         return At(slot);
     return {nullptr, -1, Error::New("(FindLocal1) could not find Local1 channel " + local1 + " ")};
 }
@@ -147,7 +151,7 @@ Error Channels::Delete(int index) {
     if (Error err = CheckDeleteIndex(index, size(), "Channels")) return err;
     const std::uint32_t slot = rank_.Select(static_cast<std::size_t>(index));
     ChannelPtr ch = std::move(slots_[slot]);
-    Erase(by_name_, ch->Get("Channel"), slot);
+    Erase(by_name_, ch->Name(), slot);
     Erase(by_uid_, ch->Get("Uniqueid"), slot);
     ch->Detach(this, slot);
     rank_.Remove(slot);
@@ -170,7 +174,7 @@ void Channels::Compact() {
     by_uid_.clear();
     for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {
         const ChannelPtr& ch = slots_[slot];
-        Insert(by_name_, ch->Get("Channel"), slot);
+        Insert(by_name_, ch->Name(), slot);
         Insert(by_uid_, ch->Get("Uniqueid"), slot);
     }
 }

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "activecalls/model/channel.hpp"
@@ -65,7 +64,7 @@ class Channels : private ChannelIndexer {
   private:
     // Hash of the folded text -> slot; a lookup confirms each candidate by its text, so a record
     // costs one small entry and no copy of its name.
-    using TextIndex = std::unordered_multimap<std::size_t, std::uint32_t>;
+    using TextIndex = FlatMultiIndex<std::size_t, std::uint32_t>;
 
     Found<ChannelPtr> FindChannelValue(const ChannelValue& name) const;
     Found<ChannelPtr> FindLocal1Value(const ChannelValue& name) const;
@@ -74,10 +73,11 @@ class Channels : private ChannelIndexer {
     TextIndex& IndexOf(std::string_view key) { return key == "Channel" ? by_name_ : by_uid_; }
     static void Insert(TextIndex& index, std::string_view text, std::uint32_t slot);
     static void Erase(TextIndex& index, std::string_view text, std::uint32_t slot);
-    // The first slot whose record holds `text` (of folded hash `hash`) under `key`, letter case
-    // ignored; UINT32_MAX when none.
-    std::uint32_t First(const TextIndex& index, std::string_view key, std::string_view text,
-                        std::size_t hash) const;
+    // What `index` lists ch under: its name or its unique id.
+    const std::string& TextOf(const Channel& ch, const TextIndex& index) const;
+    // The first slot whose record holds `text` (of folded hash `hash`) under the key of `index`,
+    // letter case ignored; UINT32_MAX when none.
+    std::uint32_t First(const TextIndex& index, std::string_view text, std::size_t hash) const;
     Found<ChannelPtr> At(std::uint32_t slot) const;
     void Compact();
 

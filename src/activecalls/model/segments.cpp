@@ -19,8 +19,9 @@ TimePoint Now() {
 }
 
 // A key of a record that may be absent; absent records and non-text values read as "".
-std::string Text(const ChannelPtr& ch, std::string_view key) {
-    return ch ? ch->Get(key) : std::string();
+const std::string& Text(const ChannelPtr& ch, std::string_view key) {
+    static const std::string empty;
+    return ch ? ch->Get(key) : empty;
 }
 
 bool Contains(std::string_view s, std::string_view part) {
@@ -76,8 +77,8 @@ void KivoSegments::Index(const KivoSegment& s, Seen& seen) const {
         has = ch != nullptr;
         if (!has) return;
         ch->MarkNameWatched();
-        hash = NameHash(ch->Get("Channel"));
-        index.emplace(hash, &s);
+        hash = NameHash(ch->Name());
+        index.Add(hash, &s);
     };
     add(s.Channel, by_channel_, seen.channel, seen.has_channel);
     add(s.local1, by_local1_, seen.local1, seen.has_local1);
@@ -87,9 +88,9 @@ void KivoSegments::Index(const KivoSegment& s, Seen& seen) const {
 }
 
 void KivoSegments::Unindex(const KivoSegment& s, const Seen& seen) const {
-    if (seen.has_channel) EraseIndexEntry(by_channel_, seen.channel, &s);
-    if (seen.has_local1) EraseIndexEntry(by_local1_, seen.local1, &s);
-    if (seen.has_local2) EraseIndexEntry(by_local2_, seen.local2, &s);
+    if (seen.has_channel) by_channel_.Erase(seen.channel, &s);
+    if (seen.has_local1) by_local1_.Erase(seen.local1, &s);
+    if (seen.has_local2) by_local2_.Erase(seen.local2, &s);
     local2_no_channel_.erase(&s);
     local2_no_local1_.erase(&s);
 }
@@ -133,11 +134,14 @@ const KivoSegment* KivoSegments::Earlier(const KivoSegment* a, const KivoSegment
 template <class Pred>
 const KivoSegment* KivoSegments::FirstOf(const NameIndex& index, std::string_view name, const Pred& pred,
                                          const KivoSegment* best) const {
-    auto [from, to] = index.equal_range(NameHash(name));
-    for (auto it = from; it != to; ++it) {
-        if (pred(*it->second)) best = Earlier(best, it->second);
-    }
+    index.ForEach(NameHash(name), [&](const KivoSegment* s) {
+        if (pred(*s)) best = Earlier(best, s);
+    });
     return best;
+}
+
+SegmentPtr KivoSegments::PtrOf(const KivoSegment* s) const {
+    return s ? slots_[seen_.at(s).slot] : nullptr;
 }
 
 Found<SegmentPtr> KivoSegments::At(const KivoSegment* s) const {
@@ -151,17 +155,19 @@ Found<SegmentPtr> KivoSegments::FindSegment(const SegmentPtr& seg) const {
     return {nullptr, -1, Error::New("(FindSegment) could not find any Segment")};
 }
 
-Found<SegmentPtr> KivoSegments::Find(const ChannelPtr& channel) const {
-    if (!channel) return {nullptr, -1, Error::New("(Find) could not find any Segment with Channel = nil")};
+const KivoSegment* KivoSegments::FirstWithChannel(const ChannelPtr& channel) const {
+    if (!channel) return nullptr;
     CheckNames();
     // Deep-equal records carry the same name, so the name's bucket holds every candidate.
-    const KivoSegment* first = FirstOf(
-        by_channel_, channel->Get("Channel"),
+    return FirstOf(
+        by_channel_, channel->Name(),
         [&](const KivoSegment& s) { return s.Channel && DeepEqual(s.Channel, channel); }, nullptr);
-    if (first) return At(first);
-    return {
-        nullptr, -1,
-        Error::New(fmt::format("(Find) could not find any Segment with Channel = {}", ChannelName(channel)))};
+}
+
+Found<SegmentPtr> KivoSegments::Find(const ChannelPtr& channel) const {
+    if (!channel) return {nullptr, -1, Error::New("(Find) could not find any Segment with Channel = nil")};
+    if (const KivoSegment* first = FirstWithChannel(channel)) return At(first);
+    return {nullptr, -1, Error::New("(Find) could not find any Segment with Channel = " + channel->Name())};
 }
 
 Found<SegmentPtr> KivoSegments::ScanLocal1(const ChannelPtr& channel, const ChannelPtr& local1) const {
@@ -171,8 +177,8 @@ Found<SegmentPtr> KivoSegments::ScanLocal1(const ChannelPtr& channel, const Chan
         return (channel && DeepEqual(s.Channel, channel)) || (local1 && DeepEqual(s.local1, local1));
     };
     const KivoSegment* first = nullptr;
-    if (channel) first = FirstOf(by_channel_, channel->Get("Channel"), matches, first);
-    if (local1) first = FirstOf(by_local1_, local1->Get("Channel"), matches, first);
+    if (channel) first = FirstOf(by_channel_, channel->Name(), matches, first);
+    if (local1) first = FirstOf(by_local1_, local1->Name(), matches, first);
     if (first) return At(first);
     return {nullptr, -1, Error::New("(Segments.FindLocal1) could not find any Local1 Segment")};
 }
@@ -181,7 +187,7 @@ Found<SegmentPtr> KivoSegments::FindLocal1(const ChannelPtr& channel, const Chan
                                            const ChannelPtr& local2, const Channels& channels) const {
     ChannelPtr partner = local1;
     if (local2) {
-        auto found = channels.FindLocal1(local2->Get("Channel"));
+        auto found = channels.FindLocal1(local2->Name());
         if (!found.ok()) return {nullptr, -1, found.err.Wrap("Segments.FindLocal1")};
         partner = found.value;
     }
@@ -205,14 +211,14 @@ Result<SegmentPtr> KivoSegments::FindLocal2(const ChannelPtr& channel, const Cha
         }
     };
     if (channel) {
-        first = FirstOf(by_channel_, channel->Get("Channel"), matches, first);
-        if (channel->Get("Channel").empty()) absent(local2_no_channel_);
+        first = FirstOf(by_channel_, channel->Name(), matches, first);
+        if (channel->Name().empty()) absent(local2_no_channel_);
     }
     if (local1) {
-        first = FirstOf(by_local1_, local1->Get("Channel"), matches, first);
-        if (local1->Get("Channel").empty()) absent(local2_no_local1_);
+        first = FirstOf(by_local1_, local1->Name(), matches, first);
+        if (local1->Name().empty()) absent(local2_no_local1_);
     }
-    if (local2) first = FirstOf(by_local2_, local2->Get("Channel"), matches, first);
+    if (local2) first = FirstOf(by_local2_, local2->Name(), matches, first);
     if (first) return At(first).value;
     return Error::New("(FindLocal2) could not find any Local2 Segment");
 }
@@ -254,9 +260,9 @@ Result<SegmentPtr> KivoSegments::CreateChannelSegment(const ChannelPtr& channel,
 
 Result<SegmentPtr> KivoSegments::CreateNewSegment(const ChannelPtr& channel,
                                                   const configs::UsersConfig& users) {
-    auto old = Find(channel);
+    const SegmentPtr old = PtrOf(FirstWithChannel(channel));
     KivoSegment fresh;
-    KivoSegment& seg = old.ok() ? *old.value : fresh;
+    KivoSegment& seg = old ? *old : fresh;
 
     seg.Extension = Text(channel, "clidnum");
     seg.ReqID.clear();
@@ -283,16 +289,16 @@ Result<SegmentPtr> KivoSegments::CreateNewSegment(const ChannelPtr& channel,
     seg.ApplyAnswerTimeRule(Now());
 
     // Callers tell an existing leg by this error; the segment comes with it.
-    if (old.ok()) {
-        Reindex(old.value);
-        return {old.value, Error::New("(CreateNewSegment)Old Segment")};
+    if (old) {
+        Reindex(old);
+        return {old, Error::New("(CreateNewSegment)Old Segment")};
     }
     return Append(std::move(fresh));
 }
 
 Result<SegmentPtr> KivoSegments::CreateNewSegmentLocal1(const ChannelPtr& local1, const ChannelPtr& channel,
                                                         const configs::UsersConfig& users) {
-    if (Find(channel).ok())
+    if (FirstWithChannel(channel))
         return Error::New(
             fmt::format("(CreateNewSegmentLocal1) Segment is old, channel = {} ", ChannelName(channel)));
     KivoSegment seg;
@@ -310,7 +316,7 @@ Result<SegmentPtr> KivoSegments::CreateNewSegmentLocal1(const ChannelPtr& local1
 Result<SegmentPtr> KivoSegments::CreateNewSegmentLocal2(const ChannelPtr& local2, const ChannelPtr& channel,
                                                         const Channels& channels,
                                                         const configs::UsersConfig& users) {
-    if (Find(channel).ok())
+    if (FirstWithChannel(channel))
         return Error::New(
             fmt::format("(CreateNewSegmentLocal2) Segment is old, channel = {} ", ChannelName(channel)));
     auto partner = channels.FindLocal1(Text(local2, "Channel"));
@@ -322,7 +328,7 @@ Result<SegmentPtr> KivoSegments::CreateNewSegmentLocal2(const ChannelPtr& local2
     seg.Type = "Out";
     std::string clidname = local1->Get("clidname");
     std::string n = local1->Get("clidnum");
-    std::string name1 = local1->Get("Channel");
+    std::string name1 = local1->Name();
 
     // The first marker that matches decides; it applies only for an extension.
     std::optional<std::pair<std::string, std::string>> marked;  // Type, ReqID
@@ -382,9 +388,9 @@ SegmentPtr KivoSegments::CreateExtenSegment(std::string_view exten) {
 
 Result<SegmentPtr> KivoSegments::UpdateSegmentLocal1(const ChannelPtr& local1, const ChannelPtr& channel,
                                                      const configs::UsersConfig& users) {
-    if (auto old = Find(channel); old.ok())
+    if (const KivoSegment* old = FirstWithChannel(channel))
         return Error::New(fmt::format("(UpdateSegmentLocal1) Segment is old, ReqID = {}, channel = {} ",
-                                      old.value->ReqID, ChannelName(channel)));
+                                      old->ReqID, ChannelName(channel)));
     auto waiting = ScanLocal1(nullptr, local1);
     if (!waiting.ok()) return Error::New(fmt::format("(UpdateSegmentLocal1)  {}", waiting.err.text()));
     KivoSegment& seg = *waiting.value;
@@ -398,11 +404,11 @@ Result<SegmentPtr> KivoSegments::UpdateSegmentLocal1(const ChannelPtr& local1, c
 
 Error KivoSegments::UpdateCalledPartyChannel(const SegmentPtr& seg, const ChannelPtr& channel,
                                              const KivoCalls& calls, const configs::UsersConfig& users) {
-    auto found = calls.Find(seg);
-    if (!found.ok()) return found.err.Wrap("UpdateCalledPartyChannel");
-    const SegmentPtr& called = calls[static_cast<std::size_t>(found.index)].CalledParty;
+    const KivoCall* call = calls.FindEntry(seg);
+    if (!call) return calls.Find(seg).err.Wrap("UpdateCalledPartyChannel");
+    const SegmentPtr& called = call->CalledParty;
     if (!called) return {};
-    std::string clidnum = Text(channel, "clidnum");
+    const std::string& clidnum = Text(channel, "clidnum");
     std::string ext = IsDecimalInteger(clidnum) ? clidnum : called->Extension;
     called->Channel = channel;
     called->Type = PhoneOrOut(ext, users);
@@ -424,11 +430,11 @@ Error KivoSegments::UpdateSegmentState(const ami::AmiStruct& m, const Channels& 
     } else if (ch->IsLocal2()) {
         seg = FindLocal1(nullptr, nullptr, ch, channels).value;
     } else {
-        seg = Find(ch).value;
+        seg = PtrOf(FirstWithChannel(ch));
     }
-    auto found = calls.Find(seg);
-    if (!found.ok()) return {};
-    KivoCall& call = calls[static_cast<std::size_t>(found.index)];
+    KivoCall* entry = calls.FindEntry(seg);
+    if (!entry) return {};
+    KivoCall& call = *entry;
 
     // During a quick dial the caller's own device is followed by the dial and originate handling.
     if (call.CallingParty == seg && call.CalledParty && call.CalledParty->Type == "QuickDial") return {};

@@ -141,8 +141,12 @@ class KivoSegments {
         std::size_t channel = 0, local1 = 0, local2 = 0;  // hashes of the names
         bool has_channel = false, has_local1 = false, has_local2 = false;
     };
-    using NameIndex = std::unordered_multimap<std::size_t, const KivoSegment*>;
+    using NameIndex = FlatMultiIndex<std::size_t, const KivoSegment*>;
 
+    // Find without a snapshot or an error text: the first segment whose Channel is deep-equal to
+    // channel; nullptr when none.
+    const KivoSegment* FirstWithChannel(const ChannelPtr& channel) const;
+    SegmentPtr PtrOf(const KivoSegment* s) const;  // nullptr for nullptr
     // FindLocal1 without the local2 step.
     Found<SegmentPtr> ScanLocal1(const ChannelPtr& channel, const ChannelPtr& local1) const;
     SegmentPtr Append(KivoSegment seg);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "linear_lookups.hpp"
@@ -131,6 +132,7 @@ std::vector<std::string> Compare(CallModel& m) {
         auto want = linear::FindCall(m.calls, s);
         d.Same("calls.Find", m.calls.Find(s), want);
         const KivoCall* c = want.value;
+        if (std::as_const(m.calls).FindEntry(s) != c || m.calls.FindEntry(s) != c) d.Add("calls.FindEntry");
         if (IsCallingParty(s, m.calls) != (c && c->CallingParty == s)) d.Add("IsCallingParty");
         if (IsCalledParty(s, m.calls) != (c && c->CalledParty == s)) d.Add("IsCalledParty");
         if (IsDialing(s, m.calls) !=
