@@ -419,7 +419,7 @@ Error KivoSegments::UpdateCalledPartyChannel(const SegmentPtr& seg, const Channe
 
 Error KivoSegments::UpdateSegmentState(const ami::AmiStruct& m, const Channels& channels, KivoCalls& calls,
                                        const IncomingCallNotifier& notify) {
-    auto record = channels.FindChannel(m.GetChannelName());
+    auto record = channels.FindChannel(m.ChannelNameView());
     if (!record.ok()) return record.err.Wrap("UpdateSegmentState");
     const ChannelPtr& ch = record.value;
 
