@@ -1,6 +1,5 @@
 #include "activecalls/actions/small_actions.hpp"
 
-#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
@@ -11,21 +10,6 @@
 namespace quodex::actions {
 
 using ami::AmiAction;
-
-namespace {
-
-// What AmiAction::String does to a value: line breaks would end the header, or the action.
-void AppendValue(std::string& out, std::string_view value) {
-    auto line_break = [](char c) { return c == '\r' || c == '\n'; };
-    if (std::none_of(value.begin(), value.end(), line_break)) {
-        out.append(value);
-        return;
-    }
-    for (char c : value)
-        if (!line_break(c)) out.push_back(c);
-}
-
-}  // namespace
 
 // Every new channel asks for a variable, so the text is written straight into one buffer: the
 // same text an AmiAction of these four headers gives, without its vector of header copies.
@@ -38,11 +22,11 @@ void actionGetVar(ami::AmiCommandQueue& q, std::string_view channel, std::string
     text.reserve(kHead.size() + kVariable.size() + kActionId.size() + kEnd.size() + 2 * channel.size() +
                  variable.size());
     text.append(kHead);
-    AppendValue(text, channel);
+    ami::AppendHeaderText(text, channel);
     text.append(kVariable);
-    AppendValue(text, variable);
+    ami::AppendHeaderText(text, variable);
     text.append(kActionId);
-    AppendValue(text, channel);
+    ami::AppendHeaderText(text, channel);
     text.append(kEnd);
     (void)q.Push(std::move(text));
 }

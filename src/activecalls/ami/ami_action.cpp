@@ -10,8 +10,10 @@ std::size_t LineBreak(std::string_view s) {
     return s.size();
 }
 
+}  // namespace
+
 // Names and values almost never hold a line break: what lies between breaks goes in one piece.
-void AppendClean(std::string& out, std::string_view s) {
+void AppendHeaderText(std::string& out, std::string_view s) {
     for (;;) {
         std::size_t i = LineBreak(s);
         out.append(s.data(), i);
@@ -19,8 +21,6 @@ void AppendClean(std::string& out, std::string_view s) {
         s.remove_prefix(i + 1);
     }
 }
-
-}  // namespace
 
 AmiAction& AmiAction::Set(std::string_view name, std::string_view value) {
     for (auto& h : headers_) {
@@ -55,7 +55,7 @@ std::string AmiAction::String() const {
     std::string out;
     out.reserve(size);
     out.append("Action: ");
-    AppendClean(out, action);
+    AppendHeaderText(out, action);
     out.append("\r\n");
     std::string clean_name;
     for (const auto& [name, value] : headers_) {
@@ -63,12 +63,12 @@ std::string AmiAction::String() const {
         std::string_view shown = name;
         if (LineBreak(name) != name.size()) {
             clean_name.clear();
-            AppendClean(clean_name, name);
+            AppendHeaderText(clean_name, name);
             shown = clean_name;
         }
         if (shown == "Action") continue;  // a second Action line would start a new action
         out.append(shown).append(": ");
-        AppendClean(out, value);
+        AppendHeaderText(out, value);
         out.append("\r\n");
     }
     out.append("\r\n");

@@ -26,4 +26,8 @@ private:
     std::vector<std::pair<std::string, std::string>> headers_;
 };
 
+// Appends a header's name or value as String writes it: without its carriage returns and line
+// feeds. For the few actions written straight into a buffer on the event path.
+void AppendHeaderText(std::string& out, std::string_view s);
+
 }  // namespace quodex::ami
