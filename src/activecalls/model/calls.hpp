@@ -14,6 +14,7 @@
 
 #include "activecalls/model/call.hpp"
 #include "activecalls/model/found.hpp"
+#include "activecalls/model/flat_multi_index.hpp"
 #include "activecalls/model/rank_index.hpp"
 
 namespace quodex::model {

@@ -196,13 +196,7 @@ Channel::Channel(std::initializer_list<Entry> values) {
 }
 
 Channel::Channel(const Channel& other) {
-    if (other.size_ == 0) return;
-    Reallocate(other.size_);
-    for (std::uint32_t i = 0; i < other.size_; ++i) {
-        new (values_ + i) ChannelValue(other.values_[i]);
-        Numbers()[i] = other.Numbers()[i];
-        size_ = i + 1;
-    }
+    CopyValues(other);
 }
 
 Channel::~Channel() {
@@ -213,6 +207,17 @@ Channel::~Channel() {
 void Channel::Clear() {
     for (std::uint32_t i = 0; i < size_; ++i) values_[i].~ChannelValue();
     size_ = 0;
+}
+
+// Replaces the values with copies of other's; the lists the record belongs to stay as they are.
+void Channel::CopyValues(const Channel& other) {
+    Clear();
+    if (capacity_ < other.size_) Reallocate(other.size_);
+    for (std::uint32_t i = 0; i < other.size_; ++i) {
+        new (values_ + i) ChannelValue(other.values_[i]);
+        Numbers()[i] = other.Numbers()[i];
+        size_ = i + 1;
+    }
 }
 
 void Channel::Reallocate(std::uint32_t capacity) {
@@ -233,20 +238,9 @@ Channel& Channel::operator=(const Channel& other) {
     // Assignment changes the content, not the lists the record belongs to; they follow its keys.
     std::string old_name = Get("Channel");
     std::string old_uid = Get("Uniqueid");
-    Clear();
-    if (capacity_ < other.size_) Reallocate(other.size_);
-    for (std::uint32_t i = 0; i < other.size_; ++i) {
-        new (values_ + i) ChannelValue(other.values_[i]);
-        Numbers()[i] = other.Numbers()[i];
-        size_ = i + 1;
-    }
-    const bool renamed = old_name != Get("Channel");
-    if (renamed) {
-        ++name_version_;
-        if (name_watched_) name_epoch.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (renamed) Notify("Channel", old_name);
-    if (old_uid != Get("Uniqueid")) Notify("Uniqueid", old_uid);
+    CopyValues(other);
+    if (old_name != Get("Channel")) IndexedTextChanged("Channel", true, old_name);
+    if (old_uid != Get("Uniqueid")) IndexedTextChanged("Uniqueid", false, old_uid);
     return *this;
 }
 
@@ -349,12 +343,7 @@ void Channel::Set(std::string_view key, ChannelValue value) {
         Insert(lo, number, std::move(value));
         if (!indexed) return;
         // The key was absent, which reads as the empty text.
-        if (Get(key).empty()) return;
-        if (is_name) {
-            ++name_version_;
-            if (name_watched_) name_epoch.fetch_add(1, std::memory_order_relaxed);
-        }
-        Notify(key, EmptyText());
+        if (!Get(key).empty()) IndexedTextChanged(key, is_name, EmptyText());
         return;
     }
     if (!indexed) {
@@ -365,12 +354,15 @@ void Channel::Set(std::string_view key, ChannelValue value) {
     const auto* old_text = std::get_if<std::string>(&old);
     const std::string& was = old_text ? *old_text : EmptyText();
     // Lists find records by the text alone: the same text changes nothing for them.
-    if (Get(key) == was) return;
+    if (Get(key) != was) IndexedTextChanged(key, is_name, was);
+}
+
+void Channel::IndexedTextChanged(std::string_view key, bool is_name, const std::string& old_text) {
     if (is_name) {
         ++name_version_;
         if (name_watched_) name_epoch.fetch_add(1, std::memory_order_relaxed);
     }
-    Notify(key, was);
+    Notify(key, old_text);
 }
 
 void Channel::Notify(std::string_view key, const std::string& old_text) {

@@ -122,7 +122,11 @@ class Channel {
     KeyNumber* Numbers() const { return reinterpret_cast<KeyNumber*>(values_ + capacity_); }
     void Insert(std::uint32_t at, KeyNumber key, ChannelValue value);
     void Reallocate(std::uint32_t capacity);
+    void CopyValues(const Channel& other);
     void Clear();
+    // The text under an indexed key (`is_name`: "Channel") changed from `old_text`: moves the name
+    // version and epoch, and tells the lists.
+    void IndexedTextChanged(std::string_view key, bool is_name, const std::string& old_text);
     // Tells every list that indexes this record that `key` held `old_text`.
     void Notify(std::string_view key, const std::string& old_text);
 

@@ -15,6 +15,7 @@
 
 #include "activecalls/model/channel.hpp"
 #include "activecalls/model/found.hpp"
+#include "activecalls/model/flat_multi_index.hpp"
 #include "activecalls/model/rank_index.hpp"
 
 namespace quodex::model {

@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "activecalls/model/rank_index.hpp"
+#include "activecalls/model/flat_multi_index.hpp"
 
 namespace quodex::model {
 namespace {
