@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <utility>
 #include <vector>
 
 #include "activecalls/ami/ami_struct.hpp"
@@ -111,45 +112,35 @@ enum class ChannelEvent {
     kUnlink,
 };
 
-// Every message is routed by its event name: one switch on the name's length leaves at most
-// three names to compare it with.
+// Every message is routed by its event name, compared once before any handler runs. A name of
+// another length is passed over without reading its bytes; the most frequent come first.
 ChannelEvent ClassifyEvent(std::string_view e) {
     using enum ChannelEvent;
-    switch (e.size()) {
-        case 4:
-            return e == "Dial" ? kDial : kOther;
-        case 6:
-            if (e == "Hangup") return kHangup;
-            return e == "Unlink" ? kUnlink : kOther;
-        case 7:
-            return e == "DialEnd" ? kDial : kOther;
-        case 8:
-            if (e == "Newexten") return kNewexten;
-            return e == "Newstate" ? kNewstate : kOther;
-        case 9:
-            if (e == "DialBegin") return kDial;
-            return e == "UserEvent" ? kUserEvent : kOther;
-        case 10:
-            if (e == "Newchannel") return kNewchannel;
-            return e == "MeetmeJoin" ? kMeetmeJoin : kOther;
-        case 11:
-            if (e == "NewCallerid" || e == "Newcallerid") return kNewCallerid;
-            if (e == "MusicOnHold") return kMusicOnHold;
-            return e == "MeetmeLeave" ? kMeetmeLeave : kOther;
-        case 12:
-            return e == "BridgeAction" ? kBridgeAction : kOther;
-        case 14:
-            return e == "ConfbridgeJoin" ? kMeetmeJoin : kOther;
-        case 15:
-            if (e == "MusicOnHoldStop") return kMusicOnHoldStop;
-            return e == "ConfbridgeLeave" ? kMeetmeLeave : kOther;
-        case 16:
-            return e == "MusicOnHoldStart" ? kMusicOnHoldStart : kOther;
-        case 17:
-            return e == "OriginateResponse" ? kOriginateResponse : kOther;
-        default:
-            return kOther;
-    }
+    static constexpr std::pair<std::string_view, ChannelEvent> kEvents[] = {
+        {"Newexten", kNewexten},
+        {"Newstate", kNewstate},
+        {"Newchannel", kNewchannel},
+        {"Hangup", kHangup},
+        {"DialBegin", kDial},
+        {"DialEnd", kDial},
+        {"Dial", kDial},
+        {"NewCallerid", kNewCallerid},
+        {"Newcallerid", kNewCallerid},
+        {"MusicOnHoldStart", kMusicOnHoldStart},
+        {"MusicOnHoldStop", kMusicOnHoldStop},
+        {"MusicOnHold", kMusicOnHold},
+        {"BridgeAction", kBridgeAction},
+        {"MeetmeJoin", kMeetmeJoin},
+        {"ConfbridgeJoin", kMeetmeJoin},
+        {"MeetmeLeave", kMeetmeLeave},
+        {"ConfbridgeLeave", kMeetmeLeave},
+        {"OriginateResponse", kOriginateResponse},
+        {"UserEvent", kUserEvent},
+        {"Unlink", kUnlink},
+    };
+    for (const auto& [name, event] : kEvents)
+        if (e == name) return event;
+    return kOther;
 }
 
 }  // namespace
