@@ -126,7 +126,7 @@ struct OldTick {
         std::vector<updates::ChannelMark> marks;
         marks.reserve(m.CurrentChannels.size());
         for (const auto& ch : m.CurrentChannels)
-            marks.push_back({ch->Get("Channel") + "\n" + ch->Get("callid"), ch->GetInt("update")});
+            marks.push_back({std::string(ch->Get("Channel")).append("\n").append(ch->Get("callid")), ch->GetInt("update")});
         bool changed = marks.size() != counters.size();
         for (std::size_t i = 0; !changed && i < marks.size(); ++i)
             changed = marks[i].id != counters[i].id ||

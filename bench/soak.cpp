@@ -377,7 +377,7 @@ std::string SizesText(const Sizes& z) {
 
 std::string PartyText(const model::SegmentPtr& p) {
     if (!p) return "-";
-    return p->Extension + "/" + p->Type + "/" + p->State + "/" + model::ChannelName(p->Channel) +
+    return p->Extension + "/" + p->Type + "/" + p->State + "/" + std::string(model::ChannelName(p->Channel)) +
            (p->ReqID.empty() ? "" : " req " + p->ReqID);
 }
 

@@ -20,8 +20,8 @@ CallParties PartiesOf(const model::KivoCall& call, std::string_view user_extensi
 
 model::ChannelPtr ChannelOf(const model::SegmentPtr& seg) { return seg ? seg->Channel : nullptr; }
 
-std::string ChannelNameOf(const model::SegmentPtr& seg) { return model::ChannelName(ChannelOf(seg)); }
+std::string ChannelNameOf(const model::SegmentPtr& seg) { return std::string(model::ChannelName(ChannelOf(seg))); }
 
-std::string StateOf(const model::ChannelPtr& ch) { return ch ? ch->Get("state") : std::string(); }
+std::string StateOf(const model::ChannelPtr& ch) { return std::string(ch ? ch->Get("state") : std::string_view()); }
 
 }  // namespace quodex::actions

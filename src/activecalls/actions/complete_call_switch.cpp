@@ -20,14 +20,14 @@ Result<std::string> ResolveEnd(const BridgeEnd& end, int position) {
             if (!channel)
                 return Error::New(fmt::format("(actionCompleteCallSwitch) No Channel found in Channel{} {}",
                                               position, "null"));
-            return channel->Get("Channel");
+            return std::string(channel->Get("Channel"));
         }
         Result<std::string> operator()(const model::SegmentPtr& segment) const {
             if (!segment || !segment->Channel)
                 return Error::New(fmt::format("(actionCompleteCallSwitch) No Channel found in Segment{} {}",
                                               position,
                                               segment ? segment->MarshalJSON() : std::string("null")));
-            return segment->Channel->Get("Channel");
+            return std::string(segment->Channel->Get("Channel"));
         }
         Result<std::string> operator()(const model::ChannelValue& value) const {
             if (const auto* text = std::get_if<std::string>(&value)) return *text;

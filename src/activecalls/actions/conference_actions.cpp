@@ -84,8 +84,8 @@ HandlerResult actionConference(clients::ActionContext& ctx, const clients::KivoA
 
 Error actionStartConference(clients::ActionContext& ctx, std::string_view room, const model::ChannelPtr& far,
                             const model::ChannelPtr& own) {
-    const std::string far_name = model::ChannelName(far);
-    const std::string own_name = model::ChannelName(own);
+    const std::string far_name(model::ChannelName(far));
+    const std::string own_name(model::ChannelName(own));
     SetRoom(ctx, far_name, room);
     SetRoom(ctx, own_name, room);
 
@@ -114,7 +114,7 @@ Error actionStartConference(clients::ActionContext& ctx, std::string_view room, 
 
 Error actionJoinConference(clients::ActionContext& ctx, std::string_view room, const model::ChannelPtr& far,
                            const model::ChannelPtr& own) {
-    const std::string far_name = model::ChannelName(far);
+    const std::string far_name(model::ChannelName(far));
     SetRoom(ctx, far_name, room);
 
     if (Asterisk6(ctx)) {
@@ -124,7 +124,7 @@ Error actionJoinConference(clients::ActionContext& ctx, std::string_view room, c
     }
 
     ami::AmiAction redirect = RedirectToConference(far_name);
-    if (std::string own_name = model::ChannelName(own); !own_name.empty()) {
+    if (std::string own_name(model::ChannelName(own)); !own_name.empty()) {
         redirect.Set("ExtraChannel", own_name)
             .Set("ExtraExten", "Hangup")
             .Set("ExtraPriority", "1")
@@ -148,11 +148,11 @@ HandlerResult actionUnjoin(clients::ActionContext& ctx, const clients::KivoActio
     if (!far) return {{}, Error::New(std::string(kHoldNoChannel))};
     if (own && InConfBridge(far)) {
         // Out of the room first; the Bridge follows when both have left (CompleteConfBridgeUnjoin).
-        far->Set(kUnjoinOwnOf, model::ChannelName(own));
-        own->Set(kUnjoinFarOf, model::ChannelName(far));
-        ami::AmiAction redirect = RedirectToHold(model::ChannelName(far));
+        far->SetText(kUnjoinOwnOf, model::ChannelName(own));
+        own->SetText(kUnjoinFarOf, model::ChannelName(far));
+        ami::AmiAction redirect = RedirectToHold(std::string(model::ChannelName(far)));
         if (InConfBridge(own))
-            redirect.Set("ExtraChannel", model::ChannelName(own))
+            redirect.Set("ExtraChannel", std::string(model::ChannelName(own)))
                 .Set("ExtraExten", "hold")
                 .Set("ExtraPriority", "1")
                 .Set("ExtraContext", "OnHold");
@@ -173,8 +173,8 @@ HandlerResult actionUnjoin(clients::ActionContext& ctx, const clients::KivoActio
 bool CompleteConfBridgeUnjoin(ami::AmiCommandQueue& q, ami::UpdateSink* debug,
                               const model::Channels& channels, const model::ChannelPtr& left) {
     if (!left) return false;
-    std::string own_name = left->Get(kUnjoinOwnOf);
-    std::string far_name = left->Get(kUnjoinFarOf);
+    std::string own_name(left->Get(kUnjoinOwnOf));
+    std::string far_name(left->Get(kUnjoinFarOf));
     if (own_name.empty() && far_name.empty()) return false;
     auto partner = channels.FindChannel(own_name.empty() ? far_name : own_name);
     if (partner.ok() && InConfBridge(partner.value)) return true;  // the partner's leave completes it

@@ -60,8 +60,8 @@ HandlerResult actionHold(clients::ActionContext& ctx, const clients::KivoAction&
     }
     if (!far) return {{}, Error::New(std::string(kHoldNoChannel))};
 
-    ami::AmiAction redirect = RedirectToHold(model::ChannelName(far));
-    if (std::string own_name = model::ChannelName(own); !asterisk6 && !own_name.empty())
+    ami::AmiAction redirect = RedirectToHold(std::string(model::ChannelName(far)));
+    if (std::string own_name(model::ChannelName(own)); !asterisk6 && !own_name.empty())
         SetExtraHangup(redirect, own_name);
     redirect.Set("ActionID", "Client-Request-Hold");
     return {std::move(redirect), {}};
@@ -121,7 +121,7 @@ HandlerResult actionBlindTransfer(clients::ActionContext& ctx, const clients::Ki
         .Set("Exten", dial)
         .Set("Priority", "1")
         .Set("Context", context);
-    if (std::string own_name = model::ChannelName(own); !own_name.empty()) SetExtraHangup(redirect, own_name);
+    if (std::string own_name(model::ChannelName(own)); !own_name.empty()) SetExtraHangup(redirect, own_name);
     redirect.Set("ActionID", "Client-Request-BlindTransfer");
 
     // The staying party now calls the dialled number.
@@ -148,7 +148,7 @@ HandlerResult actionDTMF(clients::ActionContext& ctx, const clients::KivoAction&
     // One request must not flood the exchange's queue with actions.
     if (digits.size() > kMaxDtmfDigits)
         return {{}, Error::New(fmt::format("(actionDTMF) at most {} digits at a time", kMaxDtmfDigits))};
-    const std::string far_name = model::ChannelName(far);
+    const std::string far_name(model::ChannelName(far));
     for (char c : digits) {
         const std::string digit(1, c);
         ami::AmiAction play;

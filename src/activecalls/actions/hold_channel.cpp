@@ -14,13 +14,13 @@ Result<std::string> ResolveName(const HoldChannelArg& arg) {
             return Error::New("(actionHoldChannel) No Channel found");
         }
         Result<std::string> operator()(const model::ChannelPtr& channel) const {
-            return model::ChannelName(channel);
+            return std::string(model::ChannelName(channel));
         }
         Result<std::string> operator()(const model::SegmentPtr& segment) const {
             if (!segment || !segment->Channel)
                 return Error::New(fmt::format("(actionHoldChannel) No Channel found in Segment {}",
                                               segment ? segment->MarshalJSON() : std::string("null")));
-            return model::ChannelName(segment->Channel);
+            return std::string(model::ChannelName(segment->Channel));
         }
         Result<std::string> operator()(const model::ChannelValue& value) const {
             if (const auto* text = std::get_if<std::string>(&value)) return *text;

@@ -67,7 +67,7 @@ std::string LikeContains(std::string_view id) {
 }
 
 std::string DeviceText(const ChannelPtr& ch, std::string_view key) {
-    return ch ? ch->Get(key) : std::string();
+    return std::string(ch ? ch->Get(key) : std::string_view());
 }
 
 // The channel that stands for the leg in the exchange's rows: the Local pair's ";2" half, else
@@ -79,7 +79,7 @@ const ChannelPtr& LegChannel(const KivoSegment& seg) {
 }
 
 std::string CallBackNote(const KivoSegment& seg) {
-    std::string type = seg.Type;
+    std::string type = seg.Type.str();
     if (type == "Mobile" && !seg.local2) type = "MobileIax";
     if (type == "Phone") type = "IPPhone";
     return type + " CallBack";
@@ -245,8 +245,8 @@ CallCDRValues CallValues(const KivoCall& call, std::string_view table, model::Ti
     CallCDRValues v;
     v.CDRtable = std::string(table);
     v.CDRcalldate = FormatCallDate(call.startTime);
-    v.CDRsrc = call.CallingParty ? call.CallingParty->Extension : std::string();
-    v.CDRdst = call.CalledParty ? call.CalledParty->Extension : std::string();
+    v.CDRsrc = call.CallingParty ? call.CallingParty->Extension.str() : std::string();
+    v.CDRdst = call.CalledParty ? call.CalledParty->Extension.str() : std::string();
     v.CDRchannel = call.CDRchannelname;
     v.CDRdstchannel = call.CalledParty ? model::ChannelName(call.CalledParty->Channel) : std::string();
     v.CDRuniqueid = call.CDRcallid;
@@ -377,7 +377,7 @@ Error AddSqlStmt(model::CallModel& model, const ChannelPtr& channel, SqlStmt stm
         if (!partner.ok())
             return Error::New(fmt::format("(AddSqlStmt) Could not find local1 channel for {}",
                                           model::ChannelName(channel)));
-        std::string clidname = partner.value->Get("clidname");
+        std::string clidname(partner.value->Get("clidname"));
         bool marked = false;
         for (std::string_view marker :
              {model::kMarkerMobilePhone, model::kMarkerWebPhone, model::kMarkerIPPhone}) {

@@ -312,9 +312,9 @@ Error CallHandlers::processNewState(const ami::AmiStruct& m) {
     const ChannelPtr& record = found.value;
 
     // Read in place: only the checks before the first change of the record look at it.
-    const std::string& state = record->Get("state");
+    const std::string_view state = record->Get("state");
     auto requester_ringing = [&] {
-        const std::string& clidname = record->Get("clidname");
+        const std::string_view clidname = record->Get("clidname");
         return clidname.starts_with(model::kMarkerWebPhone) || clidname.starts_with(model::kMarkerIPPhone);
     };
     if (state != "Up" && state != "Ring" && !(state == "Ringing" && requester_ringing())) return {};
@@ -325,7 +325,7 @@ Error CallHandlers::processNewState(const ami::AmiStruct& m) {
     if (model.segments.Find(record).ok()) return {};
 
     // A copy: creating the leg may add keys to the record.
-    const std::string exten = record->Get("Exten");
+    const std::string exten(record->Get("Exten"));
     if ((exten.empty() || exten == "s") && record->Get("clidname").starts_with("Kivo")) {
         // A channel this server originated for a client request.
         auto created = model.segments.CreateChannelSegment(record, ctx_.users);

@@ -35,13 +35,6 @@ bool HasChannel(const SegmentPtr& party) {
     return party && party->Channel;
 }
 
-// The text under `key`; nullptr when the key is missing or holds another kind of value (where
-// Channel::Get would say "" either way).
-const std::string* TextOf(const model::Channel& ch, std::string_view key) {
-    const model::ChannelValue* v = ch.Value(key);
-    return v ? std::get_if<std::string>(v) : nullptr;
-}
-
 }  // namespace
 
 Error ChannelHandlers::processNewChannel(const ami::AmiStruct& m) {
@@ -79,7 +72,7 @@ Error ChannelHandlers::processNewExten(const ami::AmiStruct& m) {
     model::Channel& ch = *found.value;
     if (m.View("Application") == "AppDial") ch.Set(model::kDialledChannel, "AppDial");
     // The first real extension a channel reaches is the one that stays.
-    if (const std::string& exten = ch.Get("Exten"); !exten.empty() && exten != "s") return {};
+    if (const std::string_view exten = ch.Get("Exten"); !exten.empty() && exten != "s") return {};
     // Asterisk 12 and later name it "Exten", older ones "Extension".
     std::string_view e = m.View("Exten");
     ch.Set("Exten", std::string(e.empty() ? m.View("Extension") : e));
@@ -91,20 +84,20 @@ Error ChannelHandlers::processNewCallerId(const ami::AmiStruct& m) {
     auto found = ctx_.model.CurrentChannels.FindChannel(m.ChannelNameView());
     if (!found.ok()) return found.err;
     model::Channel& ch = *found.value;
-    const std::string* name_now = TextOf(ch, "clidname");
+    const std::optional<std::string_view> name_now = ch.Text("clidname");
     // The browser phone keeps the name this server gave it.
     if (name_now && name_now->starts_with(model::kMarkerWebPhone)) return {};
     std::string fresh = m.GetClidNum();
-    const std::string* number_now = TextOf(ch, "clidnum");
-    const std::string_view cur = number_now ? std::string_view(*number_now) : std::string_view();
+    const std::optional<std::string_view> number_now = ch.Text("clidnum");
+    const std::string_view cur = number_now.value_or(std::string_view());
     // A known extension's number is not overwritten by another number.
     if (fresh != cur && ctx_.users.IsExten(cur)) return {};
     // Every Dial event passes here with the caller id the record mostly holds already: only a
     // different text is written. Compared before the first write, which may move the values.
     const std::string_view name = m.View("CallerIDName");
     const bool same_name = name_now && *name_now == name;
-    if (!number_now || *number_now != fresh) ch.Set("clidnum", std::move(fresh));
-    if (!same_name) ch.Set("clidname", std::string(name));
+    if (!number_now || *number_now != fresh) ch.SetText("clidnum", fresh);
+    if (!same_name) ch.SetText("clidname", name);
     ch.Inc();
     return {};
 }
@@ -141,7 +134,7 @@ Error ChannelHandlers::getVar(const ami::AmiStruct& m) {
     ch->Set(variable, value);
     ch->Inc();
 
-    std::string name = ch->Get("Channel");
+    std::string name(ch->Get("Channel"));
     if (variable == kMixMonitorFilename && !value.empty()) {
         for (std::string_view next : {"REC_POLICY_MODE", "CALLFILENAME", "CDR(recordingfile)"})
             actions::actionGetVar(ctx_.commands, name, next);

@@ -50,7 +50,7 @@ std::pair<long long, long long> CreationOrder(std::string_view uniqueid) {
 // are known (a restarted exchange counts its channel names from the start again).
 bool SameChannel(const model::Channel& record, const std::string& name, const std::string& uniqueid) {
     if (record.Get("Channel") != name) return false;
-    std::string callid = record.Get("callid");
+    std::string_view callid = record.Get("callid");
     return callid.empty() || uniqueid.empty() || callid == uniqueid;
 }
 
@@ -124,7 +124,7 @@ void Reconciler::settleMissing(std::vector<ami::AmiStruct>& hangups) const {
     for (const model::ChannelPtr& ch : before_) {
         // Gone already (its Hangup came while the list was on its way), or still there.
         if (std::find(current.begin(), current.end(), ch) == current.end()) continue;
-        std::string name = ch->Get("Channel");
+        std::string name(ch->Get("Channel"));
         bool alive = std::any_of(listed_.begin(), listed_.end(), [&](const Listed& l) {
             return reconcile_list::SameChannel(*ch, l.name, l.uniqueid);
         });

@@ -114,7 +114,7 @@ Error KivoCalls::CreateNewCall(const SegmentPtr& calling, const SegmentPtr& call
         call.CDRchannelname = calling->Channel->Name();
     }
     call.startTime = std::chrono::system_clock::now();
-    call.ID = (calling && !calling->ReqID.empty()) ? calling->ReqID : NewRandomString();
+    call.ID = (calling && !calling->ReqID.empty()) ? calling->ReqID.str() : NewRandomString();
     node->slot = rank_.Add();
     Index(*node);
     slots_.push_back(std::move(node));

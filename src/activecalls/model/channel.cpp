@@ -17,21 +17,33 @@ namespace {
 
 constexpr std::string_view kLocalPrefix = "Local/";
 
-// The name when "Channel" (whose value is v) holds text; nullopt otherwise.
-std::optional<std::string_view> TextName(const ChannelValue* v) {
-    if (v == nullptr) return std::nullopt;
-    if (const auto* s = std::get_if<std::string>(v)) return std::string_view(*s);
-    return std::nullopt;
+// The text of v; nullopt when v is absent or holds another kind.
+std::optional<std::string_view> TextOf(const PackedValue* v) {
+    if (v == nullptr || !v->is_text()) return std::nullopt;
+    return v->text();
 }
 
-bool IsLocalHalf(const ChannelValue* name_value, std::string_view suffix) {
-    auto name = TextName(name_value);
+bool IsLocalHalf(const PackedValue* name_value, std::string_view suffix) {
+    auto name = TextOf(name_value);
     return name && name->starts_with(kLocalPrefix) && name->ends_with(suffix);
 }
 
-const std::string& EmptyText() {
-    static const std::string empty;
-    return empty;
+PackedValue Pack(const ChannelValue& v) {
+    if (const auto* s = std::get_if<std::string>(&v)) return PackedValue::Text(*s);
+    if (const auto* n = std::get_if<long long>(&v)) return PackedValue::Int(*n);
+    return PackedValue::Time(std::get<TimePoint>(v));
+}
+
+ChannelValue Unpack(const PackedValue& v) {
+    switch (v.kind()) {
+        case PackedValue::Kind::kInt:
+            return v.integer();
+        case PackedValue::Kind::kTime:
+            return v.time();
+        case PackedValue::Kind::kText:
+            break;
+    }
+    return std::string(v.text());
 }
 
 // A key of up to 16 bytes is told apart from every other by its length, its first and its last
@@ -205,7 +217,7 @@ Channel::~Channel() {
 }
 
 void Channel::Clear() {
-    for (std::uint32_t i = 0; i < size_; ++i) values_[i].~ChannelValue();
+    for (std::uint32_t i = 0; i < size_; ++i) values_[i].Free();
     size_ = 0;
 }
 
@@ -214,20 +226,15 @@ void Channel::CopyValues(const Channel& other) {
     Clear();
     if (capacity_ < other.size_) Reallocate(other.size_);
     for (std::uint32_t i = 0; i < other.size_; ++i) {
-        new (values_ + i) ChannelValue(other.values_[i]);
-        Numbers()[i] = other.Numbers()[i];
+        values_[i] = other.values_[i].Clone();
         size_ = i + 1;
     }
 }
 
 void Channel::Reallocate(std::uint32_t capacity) {
-    auto* block = static_cast<ChannelValue*>(::operator new(capacity * (sizeof(ChannelValue) + sizeof(KeyNumber))));
-    auto* numbers = reinterpret_cast<KeyNumber*>(block + capacity);
-    for (std::uint32_t i = 0; i < size_; ++i) {
-        new (block + i) ChannelValue(std::move(values_[i]));
-        values_[i].~ChannelValue();
-        numbers[i] = Numbers()[i];
-    }
+    auto* block = static_cast<PackedValue*>(::operator new(capacity * sizeof(PackedValue)));
+    // The values move as bytes (see PackedValue): their heap blocks go with them.
+    if (size_ > 0) std::memcpy(static_cast<void*>(block), values_, size_ * sizeof(PackedValue));
     ::operator delete(values_);
     values_ = block;
     capacity_ = capacity;
@@ -236,8 +243,8 @@ void Channel::Reallocate(std::uint32_t capacity) {
 Channel& Channel::operator=(const Channel& other) {
     if (this == &other) return *this;
     // Assignment changes the content, not the lists the record belongs to; they follow its keys.
-    std::string old_name = Get("Channel");
-    std::string old_uid = Get("Uniqueid");
+    std::string old_name(Get("Channel"));
+    std::string old_uid(Get("Uniqueid"));
     CopyValues(other);
     if (old_name != Get("Channel")) IndexedTextChanged("Channel", true, old_name);
     if (old_uid != Get("Uniqueid")) IndexedTextChanged("Uniqueid", false, old_uid);
@@ -247,7 +254,7 @@ Channel& Channel::operator=(const Channel& other) {
 bool operator==(const Channel& a, const Channel& b) {
     if (a.size_ != b.size_) return false;
     for (std::uint32_t i = 0; i < a.size_; ++i) {
-        if (a.Numbers()[i] != b.Numbers()[i] || a.values_[i] != b.values_[i]) return false;
+        if (a.values_[i].extra != b.values_[i].extra || !SameValue(a.values_[i], b.values_[i])) return false;
     }
     return true;
 }
@@ -255,14 +262,13 @@ bool operator==(const Channel& a, const Channel& b) {
 Channel::Values Channel::values() const {
     Values out;
     out.reserve(size_);
-    for (std::uint32_t i = 0; i < size_; ++i) out.emplace_back(Keys().Text(Numbers()[i]).text, values_[i]);
+    for (std::uint32_t i = 0; i < size_; ++i) out.emplace_back(Keys().Text(values_[i].extra).text, Unpack(values_[i]));
     return out;
 }
 
 int Channel::Position(KeyNumber key) const {
-    const KeyNumber* numbers = Numbers();
     for (std::uint32_t i = 0; i < size_; ++i) {
-        if (numbers[i] == key) return static_cast<int>(i);
+        if (values_[i].extra == key) return static_cast<int>(i);
     }
     return -1;
 }
@@ -273,91 +279,100 @@ int Channel::Position(std::string_view key) const {
     return number == KeyRegistry::kNone ? -1 : Position(number);
 }
 
-const ChannelValue* Channel::ValueOf(KeyNumber key) const {
+const PackedValue* Channel::ValueOf(KeyNumber key) const {
     const int at = Position(key);
     return at < 0 ? nullptr : &values_[at];
 }
 
-const std::string& Channel::Name() const {
-    const ChannelValue* v = ValueOf(NameKey());
-    const auto* s = v ? std::get_if<std::string>(v) : nullptr;
-    return s ? *s : EmptyText();
+const PackedValue* Channel::ValueOf(std::string_view key) const {
+    const int at = Position(key);
+    return at < 0 ? nullptr : &values_[at];
 }
 
-const std::string& Channel::Get(std::string_view key) const {
-    const ChannelValue* v = Value(key);
-    if (v == nullptr) return EmptyText();
-    if (const auto* s = std::get_if<std::string>(v)) return *s;
-    return EmptyText();
+std::string_view Channel::Name() const {
+    const PackedValue* v = ValueOf(NameKey());
+    return v ? v->text() : std::string_view();
+}
+
+std::string_view Channel::Get(std::string_view key) const {
+    const PackedValue* v = ValueOf(key);
+    return v ? v->text() : std::string_view();
+}
+
+std::optional<std::string_view> Channel::Text(std::string_view key) const {
+    return TextOf(ValueOf(key));
 }
 
 std::optional<long long> Channel::GetInt(std::string_view key) const {
-    const ChannelValue* v = Value(key);
-    if (v == nullptr) return std::nullopt;
-    if (const auto* n = std::get_if<long long>(v)) return *n;
-    return std::nullopt;
+    const PackedValue* v = ValueOf(key);
+    if (v == nullptr || v->kind() != PackedValue::Kind::kInt) return std::nullopt;
+    return v->integer();
 }
 
-const ChannelValue* Channel::Value(std::string_view key) const {
-    const int at = Position(key);
-    return at < 0 ? nullptr : &values_[at];
+std::optional<ChannelValue> Channel::Value(std::string_view key) const {
+    const PackedValue* v = ValueOf(key);
+    if (v == nullptr) return std::nullopt;
+    return Unpack(*v);
 }
 
 bool Channel::IsDefined(std::string_view key) const {
     return Position(key) >= 0;
 }
 
-void Channel::Insert(std::uint32_t at, KeyNumber key, ChannelValue value) {
+void Channel::Insert(std::uint32_t at, PackedValue value) {
     if (size_ == capacity_) Reallocate(capacity_ == 0 ? kFirstCapacity : capacity_ + kGrowth);
-    if (at == size_) {
-        new (values_ + size_) ChannelValue(std::move(value));
-    } else {
-        new (values_ + size_) ChannelValue(std::move(values_[size_ - 1]));
-        for (std::uint32_t i = size_ - 1; i > at; --i) values_[i] = std::move(values_[i - 1]);
-        values_[at] = std::move(value);
-    }
-    KeyNumber* numbers = Numbers();
-    std::memmove(numbers + at + 1, numbers + at, (size_ - at) * sizeof(KeyNumber));
-    numbers[at] = key;
+    // The values move as bytes (see PackedValue).
+    std::memmove(static_cast<void*>(values_ + at + 1), values_ + at, (size_ - at) * sizeof(PackedValue));
+    values_[at] = value;
     ++size_;
 }
 
 void Channel::Set(std::string_view key, ChannelValue value) {
+    Put(key, Pack(value));
+}
+
+void Channel::SetText(std::string_view key, std::string_view text) {
+    Put(key, PackedValue::Text(text));
+}
+
+void Channel::Put(std::string_view key, PackedValue value) {
     const KeyNumber number = Keys().Intern(key);
+    value.extra = number;
     const bool is_name = number == NameKey();
     const bool indexed = is_name || (number == UidKey() && owner_.list != nullptr);
     const int at = Position(number);
     if (at < 0) {
         // A new key: its place in byte order is looked for by text, which happens once per key
         // and record.
-        const KeyNumber* numbers = Numbers();
         std::uint32_t lo = 0, hi = size_;
         while (lo < hi) {
             const std::uint32_t mid = (lo + hi) / 2;
-            if (std::string_view(Keys().Text(numbers[mid]).text) < key) {
+            if (std::string_view(Keys().Text(values_[mid].extra).text) < key) {
                 lo = mid + 1;
             } else {
                 hi = mid;
             }
         }
-        Insert(lo, number, std::move(value));
+        Insert(lo, value);
         if (!indexed) return;
         // The key was absent, which reads as the empty text.
-        if (!Get(key).empty()) IndexedTextChanged(key, is_name, EmptyText());
+        if (!Get(key).empty()) IndexedTextChanged(key, is_name, {});
         return;
     }
     if (!indexed) {
-        values_[at] = std::move(value);
+        values_[at].TakeValue(value);
         return;
     }
-    ChannelValue old = std::exchange(values_[at], std::move(value));
-    const auto* old_text = std::get_if<std::string>(&old);
-    const std::string& was = old_text ? *old_text : EmptyText();
+    // The old value stays alive until the lists were told of it.
+    PackedValue old = values_[at];
+    values_[at] = value;
+    const std::string_view was = old.text();
     // Lists find records by the text alone: the same text changes nothing for them.
     if (Get(key) != was) IndexedTextChanged(key, is_name, was);
+    old.Free();
 }
 
-void Channel::IndexedTextChanged(std::string_view key, bool is_name, const std::string& old_text) {
+void Channel::IndexedTextChanged(std::string_view key, bool is_name, std::string_view old_text) {
     if (is_name) {
         ++name_version_;
         if (name_watched_) name_epoch.fetch_add(1, std::memory_order_relaxed);
@@ -365,7 +380,7 @@ void Channel::IndexedTextChanged(std::string_view key, bool is_name, const std::
     Notify(key, old_text);
 }
 
-void Channel::Notify(std::string_view key, const std::string& old_text) {
+void Channel::Notify(std::string_view key, std::string_view old_text) {
     // An indexer may attach or detach records while told; work on a copy of the list.
     const Owner first = owner_;
     if (!more_owners_) {
@@ -425,7 +440,7 @@ std::uint64_t Channel::NameEpoch() {
 }
 
 bool Channel::IsChannel() const {
-    auto name = TextName(ValueOf(NameKey()));
+    auto name = TextOf(ValueOf(NameKey()));
     return name && !name->starts_with(kLocalPrefix);
 }
 
@@ -440,11 +455,9 @@ bool Channel::IsLocal2() const {
 void Channel::Inc() {
     // Most events raise an existing counter: that is one lookup, in place.
     static const KeyNumber update = Keys().Intern("update");
-    if (const int at = Position(update); at >= 0) {
-        if (auto* n = std::get_if<long long>(&values_[at])) {
-            ++*n;
-            return;
-        }
+    if (const int at = Position(update); at >= 0 && values_[at].kind() == PackedValue::Kind::kInt) {
+        values_[at].Increment();
+        return;
     }
     Set("update", GetInt("update").value_or(0) + 1);
 }
@@ -458,14 +471,18 @@ std::string Channel::String() const {
 void Channel::AppendJSON(std::string& out) const {
     json::ObjectWriter w(out);
     for (std::uint32_t i = 0; i < size_; ++i) {
-        const std::string& key = Keys().Text(Numbers()[i]).text;
-        const ChannelValue& value = values_[i];
-        if (const auto* s = std::get_if<std::string>(&value)) {
-            w.String(key, *s);
-        } else if (const auto* n = std::get_if<long long>(&value)) {
-            w.Raw(key, std::to_string(*n));
-        } else {
-            w.String(key, FormatRFC3339Nano(std::get<TimePoint>(value)));
+        const std::string& key = Keys().Text(values_[i].extra).text;
+        const PackedValue& value = values_[i];
+        switch (value.kind()) {
+            case PackedValue::Kind::kText:
+                w.String(key, value.text());
+                break;
+            case PackedValue::Kind::kInt:
+                w.Raw(key, std::to_string(value.integer()));
+                break;
+            case PackedValue::Kind::kTime:
+                w.String(key, FormatRFC3339Nano(value.time()));
+                break;
         }
     }
     w.Close();
@@ -476,8 +493,8 @@ bool DeepEqual(const ChannelPtr& a, const ChannelPtr& b) {
     return a && b && *a == *b;
 }
 
-const std::string& ChannelName(const ChannelPtr& ch) {
-    return ch ? ch->Name() : EmptyText();
+std::string_view ChannelName(const ChannelPtr& ch) {
+    return ch ? ch->Name() : std::string_view();
 }
 
 std::string RemoveZombie(std::string_view name) {

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "activecalls/model/packed_value.hpp"
+
 namespace quodex::model {
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -29,7 +31,7 @@ class ChannelIndexer {
   public:
     // `key` of `ch`, kept at `slot`, held `old_text` (its Get form) and now holds something else.
     virtual void KeyChanged(Channel& ch, std::uint32_t slot, std::string_view key,
-                            const std::string& old_text) = 0;
+                            std::string_view old_text) = 0;
 
   protected:
     ~ChannelIndexer() = default;
@@ -55,17 +57,23 @@ class Channel {
     Channel& operator=(const Channel& other);
     ~Channel();
 
-    // The value when it is text; "" when the key is absent or holds another kind.
-    const std::string& Get(std::string_view key) const;
+    // The value when it is text; "" when the key is absent or holds another kind. The view is
+    // valid until the record changes.
+    std::string_view Get(std::string_view key) const;
+    // The text under key; nullopt when the key is absent or holds another kind (where Get would
+    // say "" either way).
+    std::optional<std::string_view> Text(std::string_view key) const;
     // The integer under key, when there is one.
     std::optional<long long> GetInt(std::string_view key) const;
-    // The value of any kind; nullptr when absent.
-    const ChannelValue* Value(std::string_view key) const;
+    // A copy of the value of any kind; nullopt when absent.
+    std::optional<ChannelValue> Value(std::string_view key) const;
     bool IsDefined(std::string_view key) const;
     // Get("Channel"): the key every event's lookup reads, so it skips finding the key's number.
-    const std::string& Name() const;
+    std::string_view Name() const;
 
     void Set(std::string_view key, ChannelValue value);
+    // Set(key, text) without making a std::string of the text first.
+    void SetText(std::string_view key, std::string_view text);
 
     // The name under "Channel": a device channel, or the ";1" / ";2" half of a Local pair.
     bool IsChannel() const;
@@ -109,29 +117,31 @@ class Channel {
         ChannelIndexer* list;
         std::uint32_t slot;
     };
-    // Every key has a number, the same in all records (see channel.cpp). A record keeps its values
-    // in ascending byte order of their keys and beside them the numbers of those keys, so that a
-    // lookup turns the asked key into its number once and then compares numbers, never texts.
+    // Every key has a number, the same in all records (see channel.cpp); a lookup turns the asked
+    // key into its number once.
     using KeyNumber = std::uint32_t;
 
     // Position of the key numbered `key`; -1 when absent.
     int Position(KeyNumber key) const;
     // Position of `key` among the values; -1 when absent.
     int Position(std::string_view key) const;
-    const ChannelValue* ValueOf(KeyNumber key) const;
-    KeyNumber* Numbers() const { return reinterpret_cast<KeyNumber*>(values_ + capacity_); }
-    void Insert(std::uint32_t at, KeyNumber key, ChannelValue value);
+    const PackedValue* ValueOf(KeyNumber key) const;
+    const PackedValue* ValueOf(std::string_view key) const;
+    // Sets `key` to `value`, taking over its heap block.
+    void Put(std::string_view key, PackedValue value);
+    void Insert(std::uint32_t at, PackedValue value);
     void Reallocate(std::uint32_t capacity);
     void CopyValues(const Channel& other);
     void Clear();
     // The text under an indexed key (`is_name`: "Channel") changed from `old_text`: moves the name
     // version and epoch, and tells the lists.
-    void IndexedTextChanged(std::string_view key, bool is_name, const std::string& old_text);
+    void IndexedTextChanged(std::string_view key, bool is_name, std::string_view old_text);
     // Tells every list that indexes this record that `key` held `old_text`.
-    void Notify(std::string_view key, const std::string& old_text);
+    void Notify(std::string_view key, std::string_view old_text);
 
-    // One block: `capacity_` values, then `capacity_` key numbers.
-    ChannelValue* values_ = nullptr;
+    // `capacity_` values in ascending byte order of their keys; each keeps its key's number in
+    // its spare bytes, so that a lookup compares numbers, never texts.
+    PackedValue* values_ = nullptr;
     std::uint32_t size_ = 0;
     std::uint32_t capacity_ = 0;
     // Nearly every record is in one list (`CurrentChannels`); further lists are the exception.
@@ -153,7 +163,7 @@ inline constexpr std::string_view kDialledChannel = "AppDial";
 bool DeepEqual(const ChannelPtr& a, const ChannelPtr& b);
 
 // The text under "Channel" of a record that may be absent ("" then).
-const std::string& ChannelName(const ChannelPtr& ch);
+std::string_view ChannelName(const ChannelPtr& ch);
 
 // A channel name without the suffix in angle brackets that Asterisk appends during
 // masquerades: everything before the first "<".

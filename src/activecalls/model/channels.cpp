@@ -81,14 +81,14 @@ void Channels::Erase(TextIndex& index, std::string_view text, std::uint32_t slot
     if (!text.empty()) index.Erase(FoldedHash(text), slot);
 }
 
-void Channels::KeyChanged(Channel& ch, std::uint32_t slot, std::string_view key, const std::string& old_text) {
+void Channels::KeyChanged(Channel& ch, std::uint32_t slot, std::string_view key, std::string_view old_text) {
     if (slot >= slots_.size() || slots_[slot].get() != &ch) return;
     TextIndex& index = IndexOf(key);
     Erase(index, old_text, slot);
     Insert(index, ch.Get(key), slot);
 }
 
-const std::string& Channels::TextOf(const Channel& ch, const TextIndex& index) const {
+std::string_view Channels::TextOf(const Channel& ch, const TextIndex& index) const {
     return &index == &by_name_ ? ch.Name() : ch.Get("Uniqueid");
 }
 

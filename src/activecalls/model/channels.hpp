@@ -70,12 +70,12 @@ class Channels : private ChannelIndexer {
     Found<ChannelPtr> FindChannelValue(const ChannelValue& name) const;
     Found<ChannelPtr> FindLocal1Value(const ChannelValue& name) const;
 
-    void KeyChanged(Channel& ch, std::uint32_t slot, std::string_view key, const std::string& old_text) override;
+    void KeyChanged(Channel& ch, std::uint32_t slot, std::string_view key, std::string_view old_text) override;
     TextIndex& IndexOf(std::string_view key) { return key == "Channel" ? by_name_ : by_uid_; }
     static void Insert(TextIndex& index, std::string_view text, std::uint32_t slot);
     static void Erase(TextIndex& index, std::string_view text, std::uint32_t slot);
     // What `index` lists ch under: its name or its unique id.
-    const std::string& TextOf(const Channel& ch, const TextIndex& index) const;
+    std::string_view TextOf(const Channel& ch, const TextIndex& index) const;
     // The first slot whose record holds `text` (of folded hash `hash`) under the key of `index`,
     // letter case ignored; UINT32_MAX when none.
     std::uint32_t First(const TextIndex& index, std::string_view text, std::size_t hash) const;

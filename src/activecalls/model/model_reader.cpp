@@ -4,17 +4,6 @@
 #include <variant>
 
 namespace quodex::model {
-namespace {
-
-// Channel::Get without the copy: every tick reads every channel.
-std::string_view TextOf(const Channel& ch, std::string_view key) {
-    const ChannelValue* v = ch.Value(key);
-    const std::string* text = v ? std::get_if<std::string>(v) : nullptr;
-    return text ? std::string_view(*text) : std::string_view();
-}
-
-}  // namespace
-
 void CallModelReader::ChannelUpdateCounters(std::vector<updates::ChannelMark>& out) const {
     out.resize(model_.CurrentChannels.size());
     std::size_t i = 0;
@@ -25,7 +14,7 @@ void CallModelReader::ChannelUpdateCounters(std::vector<updates::ChannelMark>& o
             mark.update.reset();
             continue;
         }
-        mark.id.assign(TextOf(*ch, "Channel")).append(1, '\n').append(TextOf(*ch, "callid"));
+        mark.id.assign(ch->Get("Channel")).append(1, '\n').append(ch->Get("callid"));
         mark.update = ch->GetInt("update");
     }
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "activecalls/model/channel.hpp"
+#include "activecalls/model/packed_value.hpp"
 
 namespace quodex::model {
 
@@ -24,60 +25,54 @@ inline constexpr TimePoint kNotAnswered{};
 
 // A text that counts its real changes (an assignment of the same value is none). The call list
 // keeps each call's rendered JSON and asks the counts whether it is still current, so every way
-// of changing the text must count: assignment and clear() are the only mutators.
+// of changing the text must count: assignment and clear() are the only mutators. 24 bytes: the
+// count lives in the spare bytes of the packed text.
 class CountedText {
   public:
     CountedText() = default;
-    explicit CountedText(std::string v) noexcept : value_(std::move(v)) {}
-    explicit CountedText(std::string_view v) : value_(v) {}
-    CountedText(const char* v) : value_(v) {}
-    CountedText(const CountedText&) = default;
-    CountedText& operator=(const CountedText& v) { return *this = v.value_; }
+    explicit CountedText(std::string_view v) : value_(PackedValue::Text(v)) {}
+    CountedText(const char* v) : CountedText(std::string_view(v)) {}
+    CountedText(const CountedText& other) : value_(other.value_.Clone()) {}
+    CountedText(CountedText&& other) noexcept : value_(other.value_) { other.value_ = PackedValue(); }
+    ~CountedText() { value_.Free(); }
+
+    CountedText& operator=(const CountedText& v) { return *this = v.view(); }
     CountedText& operator=(std::string_view v) {
-        if (value_ != v) {
-            value_.assign(v);
-            ++changes_;
+        if (view() != v) {
+            value_.AssignText(v);
+            ++value_.extra;
         }
         return *this;
     }
     CountedText& operator=(const std::string& v) { return *this = std::string_view(v); }
     CountedText& operator=(const char* v) { return *this = std::string_view(v); }
-    CountedText& operator=(std::string&& v) {
-        if (value_ != v) {
-            value_ = std::move(v);
-            ++changes_;
-        }
-        return *this;
-    }
     void clear() { *this = std::string_view(); }
 
-    operator const std::string&() const { return value_; }
-    operator std::string_view() const { return value_; }
-    const std::string& str() const { return value_; }
-    bool empty() const { return value_.empty(); }
-    std::size_t size() const { return value_.size(); }
-    const char* c_str() const { return value_.c_str(); }
-    const char* data() const { return value_.data(); }
+    operator std::string_view() const { return value_.text(); }
+    std::string_view view() const { return value_.text(); }
+    std::string str() const { return std::string(value_.text()); }
+    bool empty() const { return view().empty(); }
+    std::size_t size() const { return view().size(); }
+    const char* data() const { return view().data(); }
 
     // How often the value changed; wraps around, so only "differs from a remembered count" means
     // anything.
-    std::uint32_t changes() const { return changes_; }
+    std::uint32_t changes() const { return value_.extra; }
 
-    friend bool operator==(const CountedText& a, const CountedText& b) { return a.value_ == b.value_; }
-    friend bool operator==(const CountedText& a, std::string_view b) { return a.value_ == b; }
-    friend bool operator==(const CountedText& a, const char* b) { return a.value_ == b; }
-    friend bool operator==(const CountedText& a, const std::string& b) { return a.value_ == b; }
+    friend bool operator==(const CountedText& a, const CountedText& b) { return a.view() == b.view(); }
+    friend bool operator==(const CountedText& a, std::string_view b) { return a.view() == b; }
+    friend bool operator==(const CountedText& a, const char* b) { return a.view() == b; }
+    friend bool operator==(const CountedText& a, const std::string& b) { return a.view() == b; }
     friend std::string operator+(const CountedText& a, std::string_view b) {
-        return std::string(a.value_).append(b);
+        return std::string(a.view()).append(b);
     }
     friend std::string operator+(std::string_view a, const CountedText& b) {
-        return std::string(a).append(b.value_);
+        return std::string(a).append(b.view());
     }
-    friend std::ostream& operator<<(std::ostream& os, const CountedText& t) { return os << t.value_; }
+    friend std::ostream& operator<<(std::ostream& os, const CountedText& t) { return os << t.view(); }
 
   private:
-    std::string value_;
-    std::uint32_t changes_ = 0;
+    PackedValue value_;  // always a text
 };
 
 struct KivoSegment {

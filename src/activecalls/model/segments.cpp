@@ -19,9 +19,8 @@ TimePoint Now() {
 }
 
 // A key of a record that may be absent; absent records and non-text values read as "".
-const std::string& Text(const ChannelPtr& ch, std::string_view key) {
-    static const std::string empty;
-    return ch ? ch->Get(key) : empty;
+std::string_view Text(const ChannelPtr& ch, std::string_view key) {
+    return ch ? ch->Get(key) : std::string_view();
 }
 
 bool Contains(std::string_view s, std::string_view part) {
@@ -167,7 +166,7 @@ const KivoSegment* KivoSegments::FirstWithChannel(const ChannelPtr& channel) con
 Found<SegmentPtr> KivoSegments::Find(const ChannelPtr& channel) const {
     if (!channel) return {nullptr, -1, Error::New("(Find) could not find any Segment with Channel = nil")};
     if (const KivoSegment* first = FirstWithChannel(channel)) return At(first);
-    return {nullptr, -1, Error::New("(Find) could not find any Segment with Channel = " + channel->Name())};
+    return {nullptr, -1, Error::New("(Find) could not find any Segment with Channel = " + std::string(channel->Name()))};
 }
 
 Found<SegmentPtr> KivoSegments::ScanLocal1(const ChannelPtr& channel, const ChannelPtr& local1) const {
@@ -225,12 +224,13 @@ Result<SegmentPtr> KivoSegments::FindLocal2(const ChannelPtr& channel, const Cha
 
 Result<SegmentPtr> KivoSegments::CreateChannelSegment(const ChannelPtr& channel,
                                                       const configs::UsersConfig& users) {
-    std::string clidnum = Text(channel, "clidnum");
+    // Read in place: the record does not change here.
+    const std::string_view clidnum = Text(channel, "clidnum");
     if (!users.IsExten(clidnum))
         return Error::New(
             fmt::format("(CreateChannelSegment) Not an Extension, channel = {} ", ChannelName(channel)));
-    std::string name = ChannelName(channel);
-    std::string clidname = Text(channel, "clidname");
+    const std::string_view name = ChannelName(channel);
+    const std::string_view clidname = Text(channel, "clidname");
 
     KivoSegment seg;
     seg.Extension = clidnum;
@@ -250,7 +250,7 @@ Result<SegmentPtr> KivoSegments::CreateChannelSegment(const ChannelPtr& channel,
         seg.Type = "Phone";
     }
     // The ringing device of the user who asked for the call is shown as dialling out.
-    std::string state = Text(channel, "state");
+    const std::string_view state = Text(channel, "state");
     bool requester = seg.Type == "WebPhone" || clidname.starts_with(kMarkerIPPhone);
     seg.State = (state == "Ringing" && requester) ? "Dialing" : state;
     seg.Channel = channel;
@@ -269,8 +269,8 @@ Result<SegmentPtr> KivoSegments::CreateNewSegment(const ChannelPtr& channel,
     if (!users.IsExten(seg.Extension)) {
         seg.Type = "Out";
     } else {
-        std::string name = ChannelName(channel);
-        std::string clidname = Text(channel, "clidname");
+        std::string name(ChannelName(channel));
+        std::string clidname(Text(channel, "clidname"));
         bool mobile_channel = Contains(name, kMarkerMobilePhone);
         if (auto id = AfterMarker(clidname, kMarkerMobilePhone); id && mobile_channel) {
             seg.Type = "Mobile";
@@ -326,9 +326,9 @@ Result<SegmentPtr> KivoSegments::CreateNewSegmentLocal2(const ChannelPtr& local2
     KivoSegment seg;
     seg.Extension = Text(channel, "clidnum");
     seg.Type = "Out";
-    std::string clidname = local1->Get("clidname");
-    std::string n = local1->Get("clidnum");
-    std::string name1 = local1->Name();
+    std::string clidname(local1->Get("clidname"));
+    std::string n(local1->Get("clidnum"));
+    std::string name1(local1->Name());
 
     // The first marker that matches decides; it applies only for an extension.
     std::optional<std::pair<std::string, std::string>> marked;  // Type, ReqID
@@ -408,8 +408,8 @@ Error KivoSegments::UpdateCalledPartyChannel(const SegmentPtr& seg, const Channe
     if (!call) return calls.Find(seg).err.Wrap("UpdateCalledPartyChannel");
     const SegmentPtr& called = call->CalledParty;
     if (!called) return {};
-    const std::string& clidnum = Text(channel, "clidnum");
-    std::string ext = IsDecimalInteger(clidnum) ? clidnum : called->Extension;
+    const std::string_view clidnum = Text(channel, "clidnum");
+    std::string ext = IsDecimalInteger(clidnum) ? std::string(clidnum) : called->Extension.str();
     called->Channel = channel;
     called->Type = PhoneOrOut(ext, users);
     called->State = Text(channel, "state");
@@ -454,7 +454,7 @@ void NotifyCalledPartyRinging(KivoCall& call, const IncomingCallNotifier& notify
     const SegmentPtr& called = call.CalledParty;
     if (!called || called->State != "Ringing" || call.apnsSent) return;
     if (notify)
-        notify(called->Extension, call.CallingParty ? call.CallingParty->Extension : std::string(), call.ID);
+        notify(called->Extension.str(), call.CallingParty ? call.CallingParty->Extension.str() : std::string(), call.ID);
     call.apnsSent = true;
 }
 

@@ -28,8 +28,8 @@ TEST_F(HandlerTest, NewChannelRecordsWhatTheExchangeReports) {
     EXPECT_EQ(ch.GetInt("update"), 1);
     EXPECT_EQ(ch.Get("state"), "Ring");
     EXPECT_EQ(ch.Get("callid"), "1765792800.1");
-    const auto* start = ch.Value("starttime");
-    ASSERT_NE(start, nullptr);
+    const auto start = ch.Value("starttime");
+    ASSERT_TRUE(start.has_value());
     auto t = std::get<model::TimePoint>(*start);
     EXPECT_GE(t, before);
     EXPECT_LE(t, std::chrono::system_clock::now());
@@ -59,8 +59,8 @@ TEST_F(HandlerTest, NewChannelRecordHoldsExactlyTheseKeys) {
                                                       {"Uniqueid", c.uniqueid},
                                                       {"Linkedid", c.linkedid}})));
         const model::Channel& ch = *model_.CurrentChannels[model_.CurrentChannels.size() - 1];
-        const auto* start = ch.Value("starttime");
-        ASSERT_NE(start, nullptr);
+        const auto start = ch.Value("starttime");
+        ASSERT_TRUE(start.has_value());
         model::Channel expected{{"Channel", c.channel},
                                 {"Exten", "s"},
                                 {"callid", c.uniqueid},

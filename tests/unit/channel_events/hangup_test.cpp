@@ -362,7 +362,7 @@ TEST_F(HangupTest, ConferenceHostKeepsTheRoomWhenItsGuestHangsUp) {
         auto waiting = model_.segments.CreateExtenSegment("201");
         waiting->State = "Down";
 
-        ASSERT_FALSE(Hangup(guest->Channel->Get("Channel")));
+        ASSERT_FALSE(Hangup(std::string(guest->Channel->Get("Channel"))));
         EXPECT_EQ(waiting->Channel, host_channel);
         EXPECT_EQ(waiting->MeetmeRoom, "201");
         EXPECT_EQ(waiting->State, "Up");
@@ -371,7 +371,7 @@ TEST_F(HangupTest, ConferenceHostKeepsTheRoomWhenItsGuestHangsUp) {
         ASSERT_EQ(model_.segments.size(), 1u);
         EXPECT_EQ(model_.segments[0], waiting);
 
-        ASSERT_FALSE(Hangup(host_channel->Get("Channel")));
+        ASSERT_FALSE(Hangup(std::string(host_channel->Get("Channel"))));
         EXPECT_TRUE(model_.segments.empty());
         EXPECT_TRUE(model_.CurrentChannels.empty());
     }

@@ -55,13 +55,17 @@ TEST(ChannelTest, GetReadsOnlyTextAndIsDefinedSeesEveryKind) {
 
 TEST(ChannelTest, GetGivesTheStoredTextWithoutACopy) {
     Channel ch{{"Channel", "SIP/100-1"}, {"update", 3LL}};
-    const std::string& name = ch.Get("Channel");
-    EXPECT_EQ(&name, &ch.Get("Channel"));
-    ch.Set("state", "Up");  // another key: the stored name stays where it is
+    const std::string_view name = ch.Get("Channel");
+    EXPECT_EQ(name.data(), ch.Get("Channel").data());
+    ch.Set("state", "Up");  // a key that sorts after it: the stored name stays where it is
+    EXPECT_EQ(name.data(), ch.Get("Channel").data());
     EXPECT_EQ(name, "SIP/100-1");
-    // Absent keys and other kinds read as one shared empty text.
-    EXPECT_EQ(&ch.Get("absent"), &ch.Get("update"));
+    // Absent keys and other kinds read as the empty text.
     EXPECT_EQ(ch.Get("absent"), "");
+    EXPECT_EQ(ch.Get("update"), "");
+    EXPECT_EQ(ch.Text("absent"), std::nullopt);
+    EXPECT_EQ(ch.Text("update"), std::nullopt);
+    EXPECT_EQ(ch.Text("Channel"), "SIP/100-1");
 }
 
 TEST(ChannelTest, CopiesCompareByContentAndKeepKeyOrder) {
@@ -73,6 +77,17 @@ TEST(ChannelTest, CopiesCompareByContentAndKeepKeyOrder) {
     EXPECT_FALSE(a == b);
     Channel c(a);
     EXPECT_TRUE(c == a);
+    // A copy owns its texts, short or long.
+    const std::string long_name = "Local/0170000201@from-internal-0000000a;2";
+    a.Set("Channel", long_name);
+    Channel d(a);
+    a.Set("Channel", "SIP/2");
+    EXPECT_EQ(d.Get("Channel"), long_name);
+    d = a;
+    EXPECT_TRUE(d == a);
+    a.Set("state", std::string(60, 's'));
+    EXPECT_FALSE(d == a);
+    EXPECT_EQ(d.Get("state"), "Up");
 }
 
 // Keys are looked up by their length and first and last bytes before their whole text: keys
@@ -384,6 +399,12 @@ TEST_F(ChannelsTest, FindFollowsEveryChangeOfANameOrUniqueId) {
         {"a unique id", [&] { b->Set("Uniqueid", "1700000000.5"); }, "1700000000.5", b},
         {"the unique id changes", [&] { b->Set("Uniqueid", "1700000000.6"); }, "1700000000.5", nullptr},
         {"a record without a name matches the empty name", [] {}, "", a},
+        // Names too long to be kept inside the value, replaced by others of the same length.
+        {"a long name", [&] { a->Set("Channel", "Local/0170000201@from-internal-0000000a;1"); },
+         "local/0170000201@FROM-internal-0000000a;1", a},
+        {"a long name renamed", [&] { a->Set("Channel", "Local/0170000202@from-internal-0000000b;1"); },
+         "Local/0170000201@from-internal-0000000a;1", nullptr},
+        {"found by the new long name", [] {}, "Local/0170000202@from-internal-0000000b;1", a},
     };
     for (const auto& s : steps) {
         s.change();

@@ -32,14 +32,30 @@ TEST(CountedText, EveryWriteCountsWhenTheValueChanges) {
         {"another counted text of the same value", [](CountedText& t) { t = CountedText("Up"); }, false, "Up"},
         {"cleared", [](CountedText& t) { t.clear(); }, true, ""},
         {"itself", [](CountedText& t) { t = t; }, false, "Up"},
+        {"a text too long to be kept inside", [](CountedText& t) { t = "KivoWebPhone-0123456789abcdef"; }, true,
+         "KivoWebPhone-0123456789abcdef"},
     };
-    for (const auto& c : cases) {
-        CountedText t = "Up";
-        std::uint32_t was = t.changes();
-        c.write(t);
-        EXPECT_EQ(t.changes() - was, c.counts ? 1u : 0u) << c.name;
-        EXPECT_EQ(t.str(), c.after) << c.name;
+    for (const char* start : {"Up", "KivoIPPhone-0123456789abcdef"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(start);
+            CountedText t = start;
+            if (std::string_view(start) != "Up") t = "Up";  // through the long text, held before
+            std::uint32_t was = t.changes();
+            c.write(t);
+            EXPECT_EQ(t.changes() - was, c.counts ? 1u : 0u) << c.name;
+            EXPECT_EQ(t.str(), c.after) << c.name;
+        }
     }
+    // Copies, short or long, own their text and keep the count they were made with.
+    CountedText long_text = "Local/0170000201@from-internal-0000000a;2";
+    long_text = "Local/0170000201@from-internal-0000000b;2";
+    CountedText copy = long_text;
+    CountedText moved = CountedText(long_text);
+    long_text = "Local/0170000201@from-internal-0000000c;2";
+    EXPECT_EQ(copy, "Local/0170000201@from-internal-0000000b;2");
+    EXPECT_EQ(moved, "Local/0170000201@from-internal-0000000b;2");
+    EXPECT_EQ(copy.changes(), 1u);
+    EXPECT_EQ(long_text.changes(), 2u);
     CountedText empty;
     empty.clear();
     EXPECT_EQ(empty.changes(), 0u) << "clearing an empty text";
@@ -50,10 +66,9 @@ TEST(CountedText, ReadsAsTheText) {
     EXPECT_TRUE(t == "Phone");
     EXPECT_TRUE(t == std::string("Phone"));
     EXPECT_FALSE(t == CountedText("phone"));
-    const std::string& s = t;
     std::string_view v = t;
-    EXPECT_EQ(s, "Phone");
     EXPECT_EQ(v, "Phone");
+    EXPECT_EQ(t.str(), "Phone");
     EXPECT_EQ(t + "/1", "Phone/1");
     EXPECT_EQ("SIP/" + t, "SIP/Phone");
 }

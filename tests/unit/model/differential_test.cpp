@@ -90,8 +90,8 @@ std::vector<std::string> Compare(CallModel& m) {
     std::set<std::string> names = {"", "SIP/absent-probe", "Local/absent-probe;2"};
     for (const ChannelPtr& ch : records) {
         if (!ch) continue;
-        std::string name = ch->Get("Channel");
-        names.insert({name, Upper(name), name + "<ZOMBIE>", ch->Get("callid")});
+        std::string name(ch->Get("Channel"));
+        names.insert({name, Upper(name), name + "<ZOMBIE>", std::string(ch->Get("callid"))});
         if (name.ends_with(";1")) names.insert(name.substr(0, name.size() - 1) + "2");
     }
     for (const std::string& name : names) {
@@ -100,7 +100,7 @@ std::vector<std::string> Compare(CallModel& m) {
     }
 
     for (const ChannelPtr& r : records) {
-        const std::string tag = "(" + ChannelName(r) + (r ? "" : "nil") + ")";
+        const std::string tag = "(" + std::string(ChannelName(r)) + (r ? "" : "nil") + ")";
         d.Same("segments.Find" + tag, m.segments.Find(r), linear::FindSegmentOf(m.segments, r));
         d.Same("segments.FindLocal1 channel" + tag, m.segments.FindLocal1(r, nullptr, nullptr, channels),
                linear::ScanLocal1(m.segments, r, nullptr));
@@ -127,7 +127,7 @@ std::vector<std::string> Compare(CallModel& m) {
     std::set<std::string> ids = {"", "absent-probe-id"};
     for (const KivoCall& c : m.calls) ids.insert(c.ID);
     for (const SegmentPtr& s : segments) {
-        if (s) ids.insert(s->ReqID);
+        if (s) ids.insert(s->ReqID.str());
         d.Same("FindSegment", m.segments.FindSegment(s), linear::FindSegment(m.segments, s));
         auto want = linear::FindCall(m.calls, s);
         d.Same("calls.Find", m.calls.Find(s), want);

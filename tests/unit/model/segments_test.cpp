@@ -286,7 +286,7 @@ TEST_F(SegmentsTest, FindLocal2ComparesNames) {
         SegmentPtr want;
     } cases[] = {
         {"channel", chB, nullptr, nullptr, b},
-        {"another record with local1's name", nullptr, MakeChannel(l1b->Get("Channel")), nullptr, b},
+        {"another record with local1's name", nullptr, MakeChannel(std::string(l1b->Get("Channel"))), nullptr, b},
         {"local2", nullptr, nullptr, q.local2, q.own},
         {"first match wins", chB, nullptr, q.local2, b},
         {"segment without local2", chA, nullptr, nullptr, nullptr},
@@ -523,16 +523,16 @@ TEST_F(SegmentsTest, UpdateSegmentStateFollowsLocalHalvesAndSkipsTheQuickDialCal
     // The caller's own device during a quick dial: unchanged, also through its ";1" half.
     q.device->Set("state", "Up");
     ASSERT_FALSE(
-        segments.UpdateSegmentState(Event("Newstate", q.device->Get("Channel")), channels, calls, {}));
+        segments.UpdateSegmentState(Event("Newstate", std::string(q.device->Get("Channel"))), channels, calls, {}));
     q.local1->Set("state", "Busy");
     ASSERT_FALSE(
-        segments.UpdateSegmentState(Event("Newstate", q.local1->Get("Channel")), channels, calls, {}));
+        segments.UpdateSegmentState(Event("Newstate", std::string(q.local1->Get("Channel"))), channels, calls, {}));
     EXPECT_EQ(q.own->State, "Dialing");
 
     // The ";2" half names the segment waiting on its ";1" partner: the placeholder.
     q.local2->Set("state", "Ringing");
     ASSERT_FALSE(
-        segments.UpdateSegmentState(Event("MusicOnHold", q.local2->Get("Channel")), channels, calls, {}));
+        segments.UpdateSegmentState(Event("MusicOnHold", std::string(q.local2->Get("Channel"))), channels, calls, {}));
     EXPECT_EQ(q.placeholder->State, "Ringing");
 }
 

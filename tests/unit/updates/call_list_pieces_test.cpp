@@ -81,7 +81,7 @@ class ChangeCheckFromScratch {
         std::vector<ChannelMark> marks;
         for (const auto& ch : m.CurrentChannels) {
             if (!ch) marks.push_back({});
-            else marks.push_back({ch->Get("Channel") + "\n" + ch->Get("callid"), ch->GetInt("update")});
+            else marks.push_back({std::string(ch->Get("Channel")).append("\n").append(ch->Get("callid")), ch->GetInt("update")});
         }
         bool changed = marks.size() != marks_.size();
         for (std::size_t i = 0; !changed && i < marks.size(); ++i) {
