@@ -217,14 +217,14 @@ const AmiStruct::Header* AmiStruct::ChannelHeader() const {
     return nullptr;
 }
 
-std::string AmiStruct::GetState() const {
-    if (const auto* h = Find("ChannelStateDesc")) return std::string(Value(*h));
-    return Get("State");
+std::string_view AmiStruct::StateView() const {
+    if (const auto* h = Find("ChannelStateDesc")) return Value(*h);
+    return View("State");
 }
 
-std::string AmiStruct::GetClidNum() const {
-    if (const auto* h = Find("CallerIDNum")) return std::string(Value(*h));
-    return Get("CallerID");
+std::string_view AmiStruct::ClidNumView() const {
+    if (const auto* h = Find("CallerIDNum")) return Value(*h);
+    return View("CallerID");
 }
 
 std::string AmiStruct::String() const {

@@ -79,8 +79,11 @@ class AmiStruct {
         return h != nullptr ? Value(*h) : std::string_view();
     }
     bool HasChannel() const { return !ChannelNameView().empty(); }
-    std::string GetState() const;
-    std::string GetClidNum() const;
+    std::string GetState() const { return std::string(StateView()); }
+    std::string GetClidNum() const { return std::string(ClidNumView()); }
+    // The same without a copy; valid while the struct lives unchanged.
+    std::string_view StateView() const;
+    std::string_view ClidNumView() const;
 
     // JSON object of the headers, names in ascending byte order.
     std::string String() const;

@@ -42,9 +42,10 @@ Error ChannelHandlers::processNewChannel(const ami::AmiStruct& m) {
     // Keys are set in ascending byte order (the order a record keeps them in), so that each one
     // lands at the end instead of moving the ones set before it: every channel passes here. The
     // dialled-channel mark is the exception: it sorts first but needs the name to be decided.
-    std::string clidnum = m.GetClidNum();
-    std::string clidname = m.Get("CallerIDName");
-    ch->Set("Channel", m.GetChannelName());
+    // Texts go from the message into the record without a copy in between.
+    const std::string_view clidnum = m.ClidNumView();
+    const std::string_view clidname = m.View("CallerIDName");
+    ch->SetText("Channel", m.ChannelNameView());
     // Asterisk 12 and later name the first channel of a call in every channel's Linkedid: a
     // channel that a Dial() created carries its caller's, a channel that an Originate or a phone
     // started carries its own. The Newexten "AppDial" that also tells a dialled channel is of the
@@ -53,14 +54,14 @@ Error ChannelHandlers::processNewChannel(const ami::AmiStruct& m) {
     const std::string_view uniqueid = m.View("Uniqueid");
     if (std::string_view linked = m.View("Linkedid"); !linked.empty() && linked != uniqueid && ch->IsChannel())
         ch->Set(model::kDialledChannel, "Linkedid");
-    ch->Set("Exten", m.Get("Exten"));
-    ch->Set("callid", std::string(uniqueid));
-    ch->Set("clidname", clidname);
-    ch->Set("clidnum", clidnum);
-    ch->Set("firstClidname", std::move(clidname));
-    ch->Set("firstClidnum", std::move(clidnum));
+    ch->SetText("Exten", m.View("Exten"));
+    ch->SetText("callid", uniqueid);
+    ch->SetText("clidname", clidname);
+    ch->SetText("clidnum", clidnum);
+    ch->SetText("firstClidname", clidname);
+    ch->SetText("firstClidnum", clidnum);
     ch->Set("starttime", Now());
-    ch->Set("state", m.GetState());
+    ch->SetText("state", m.StateView());
     ch->Set("update", 1LL);
     ctx_.model.CurrentChannels.Append(std::move(ch));
     return {};
@@ -75,7 +76,7 @@ Error ChannelHandlers::processNewExten(const ami::AmiStruct& m) {
     if (const std::string_view exten = ch.Get("Exten"); !exten.empty() && exten != "s") return {};
     // Asterisk 12 and later name it "Exten", older ones "Extension".
     std::string_view e = m.View("Exten");
-    ch.Set("Exten", std::string(e.empty() ? m.View("Extension") : e));
+    ch.SetText("Exten", e.empty() ? m.View("Extension") : e);
     ch.Inc();
     return {};
 }
@@ -87,7 +88,7 @@ Error ChannelHandlers::processNewCallerId(const ami::AmiStruct& m) {
     const std::optional<std::string_view> name_now = ch.Text("clidname");
     // The browser phone keeps the name this server gave it.
     if (name_now && name_now->starts_with(model::kMarkerWebPhone)) return {};
-    std::string fresh = m.GetClidNum();
+    const std::string_view fresh = m.ClidNumView();
     const std::optional<std::string_view> number_now = ch.Text("clidnum");
     const std::string_view cur = number_now.value_or(std::string_view());
     // A known extension's number is not overwritten by another number.
@@ -105,7 +106,7 @@ Error ChannelHandlers::processNewCallerId(const ami::AmiStruct& m) {
 Error ChannelHandlers::processNewState(const ami::AmiStruct& m) {
     auto found = ctx_.model.CurrentChannels.FindChannel(m.ChannelNameView());
     if (!found.ok()) return found.err.Wrap("processNewState");
-    found.value->Set("state", m.GetState());
+    found.value->SetText("state", m.StateView());
     found.value->Inc();
     return {};
 }

@@ -74,6 +74,7 @@ class Channel {
     void Set(std::string_view key, ChannelValue value);
     // Set(key, text) without making a std::string of the text first.
     void SetText(std::string_view key, std::string_view text);
+    void Set(std::string_view key, const char* text) { SetText(key, text); }
 
     // The name under "Channel": a device channel, or the ";1" / ";2" half of a Local pair.
     bool IsChannel() const;
