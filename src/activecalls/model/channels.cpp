@@ -65,6 +65,7 @@ Channels::~Channels() {
 }
 
 void Channels::Append(ChannelPtr ch) {
+    Forget();
     const std::uint32_t slot = rank_.Add();
     ch->Attach(this, slot);
     Insert(by_name_, ch->Name(), slot);
@@ -82,6 +83,7 @@ void Channels::Erase(TextIndex& index, std::string_view text, std::uint32_t slot
 }
 
 void Channels::KeyChanged(Channel& ch, std::uint32_t slot, std::string_view key, std::string_view old_text) {
+    Forget();
     if (slot >= slots_.size() || slots_[slot].get() != &ch) return;
     TextIndex& index = IndexOf(key);
     Erase(index, old_text, slot);
@@ -114,11 +116,16 @@ Found<ChannelPtr> Channels::FindChannel(std::string_view name) const {
             if (ch && (ch->Name().empty() || ch->Get("Uniqueid").empty())) return At(slot);
         }
     } else {
+        if (last_slot_ != UINT32_MAX && key == last_key_) return At(last_slot_);
         // Nothing stores "Uniqueid" today; the second index keeps records that would match.
         const std::size_t hash = FoldedHash(key);
         const std::uint32_t slot =
             std::min(First(by_name_, key, hash), First(by_uid_, key, hash));
-        if (slot != UINT32_MAX) return At(slot);
+        if (slot != UINT32_MAX) {
+            last_key_.assign(key);
+            last_slot_ = slot;
+            return At(slot);
+        }
     }
     std::string text = "(FindChannel) could not find any Channel with channelName = ";
     text.append(key);
@@ -148,6 +155,7 @@ Found<ChannelPtr> Channels::FindLocal1Value(const ChannelValue& name) const {
 }
 
 Error Channels::Delete(int index) {
+    Forget();
     if (Error err = CheckDeleteIndex(index, size(), "Channels")) return err;
     const std::uint32_t slot = rank_.Select(static_cast<std::size_t>(index));
     ChannelPtr ch = std::move(slots_[slot]);
@@ -160,6 +168,7 @@ Error Channels::Delete(int index) {
 }
 
 void Channels::Compact() {
+    Forget();
     std::vector<ChannelPtr> live;
     live.reserve(rank_.live());
     for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {

@@ -82,10 +82,18 @@ class Channels : private ChannelIndexer {
     Found<ChannelPtr> At(std::uint32_t slot) const;
     void Compact();
 
+    // Forgets the last lookup: called on every change to what lookups see.
+    void Forget() { last_slot_ = UINT32_MAX; }
+
     std::vector<ChannelPtr> slots_;  // empty where a record was removed
     RankIndex rank_;
     TextIndex by_name_;
     TextIndex by_uid_;
+    // The last name found and its slot. Events about one channel come in runs, and every handler
+    // of an event looks its channel up again; between two changes of the list (a record added or
+    // removed, a name or unique id changed, the slots renumbered) the same name has the same answer.
+    mutable std::string last_key_;
+    mutable std::uint32_t last_slot_ = UINT32_MAX;
 };
 
 }  // namespace quodex::model

@@ -418,6 +418,57 @@ TEST_F(ChannelsTest, FindFollowsEveryChangeOfANameOrUniqueId) {
     }
 }
 
+// The same name asked again after each kind of change gets the answer a fresh search gives: the
+// list remembers its last answer only until something a lookup sees has changed.
+TEST_F(ChannelsTest, AskingTheSameNameAgainFollowsEveryChange) {
+    auto a = Add("SIP/100-1");
+    auto b = Add("SIP/100-1");
+    auto c = Add("SIP/300-3");
+    auto newer = Add("SIP/100-1");
+    const std::string name = "SIP/100-1";
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        ChannelPtr want;  // nullptr: not found
+    } steps[] = {
+        {"nothing changed", [] {}, a},
+        {"another key of the found record", [&] { a->Set("state", "Up"); }, a},
+        {"the found record renamed", [&] { a->Set("Channel", "SIP/200-2"); }, b},
+        {"an older record renamed to the name", [&] { a->Set("Channel", "SIP/100-1"); }, a},
+        {"the found record's name in other letter case", [&] { a->Set("Channel", "sip/100-1"); }, a},
+        {"the found record removed", [&] { ASSERT_FALSE(list.Delete(0)); }, b},
+        {"a record added with the name", [&] { Add("SIP/100-1"); }, b},
+        {"a whole record assigned another name", [&] { *b = Channel{{"Channel", "SIP/800-8"}}; }, newer},
+        {"a unique id equal to the name, on an older record", [&] { c->Set("Uniqueid", "SIP/100-1"); }, c},
+        {"the unique id changed", [&] { c->Set("Uniqueid", "1700000000.1"); }, newer},
+        {"a whole record assigned the name", [&] { *b = Channel{{"Channel", "SIP/100-1"}}; }, b},
+        {"no record has the name", [&] {
+             *b = Channel{{"Channel", "SIP/800-8"}};
+             while (list.size() > 2) ASSERT_FALSE(list.Delete(2));
+         }, nullptr},
+    };
+    for (const auto& s : steps) {
+        s.change();
+        auto found = list.FindChannel(name);
+        EXPECT_EQ(found.value, s.want) << s.what;
+        if (s.want) {
+            int at = 0;
+            while (list[static_cast<std::size_t>(at)] != s.want) ++at;
+            EXPECT_EQ(found.index, at) << s.what;
+        }
+        // Asked twice in a row: the second answer is the first.
+        EXPECT_EQ(list.FindChannel(name).value, found.value) << s.what;
+    }
+    // Slots renumbered by compaction after many removals: the answer moves with its record.
+    for (int i = 0; i < 200; ++i) Add("SIP/filler-" + std::to_string(i));
+    auto last = Add("SIP/last");
+    ASSERT_EQ(list.FindChannel("SIP/last").value, last);
+    while (list.size() > 1) ASSERT_FALSE(list.Delete(0));
+    auto found = list.FindChannel("SIP/last");
+    EXPECT_EQ(found.value, last);
+    EXPECT_EQ(found.index, 0);
+}
+
 // Removal in any order, through many compactions: positions, the records at them and lookups
 // stay those of a plain vector.
 TEST_F(ChannelsTest, PositionsStayThoseOfAPlainListThroughRemovals) {
