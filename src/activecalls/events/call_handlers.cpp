@@ -255,7 +255,10 @@ Error CallHandlers::dialFromChannel(const ami::AmiStruct& m, const ChannelPtr& s
     if (first.err) {
         // The caller already has a leg: its call now rings this destination.
         if (!model.segments.UpdateCalledPartyChannel(first.value, destination, model.calls, ctx_.users)) {
-            if (auto call = model.calls.Find(first.value); call.ok()) notifyIfRinging(call.value.CalledParty);
+            if (const KivoCall* call = model.calls.FindEntry(first.value)) {
+                const SegmentPtr called = call->CalledParty;
+                notifyIfRinging(called);
+            }
         }
         return {};
     }
@@ -273,10 +276,8 @@ Error CallHandlers::dialFromChannel(const ami::AmiStruct& m, const ChannelPtr& s
 // A phone that rang before the Dial event attached it to its call (Asterisk 12 and later report
 // the dialled channel's Ringing first) gets the call's push notification now.
 void CallHandlers::notifyIfRinging(const SegmentPtr& party) {
-    auto call = ctx_.model.calls.Find(party);
-    if (!call.ok()) return;
-    KivoCall& stored = ctx_.model.calls[static_cast<std::size_t>(call.index)];
-    if (stored.CalledParty == party) model::NotifyCalledPartyRinging(stored, ctx_.push);
+    KivoCall* stored = ctx_.model.calls.FindEntry(party);
+    if (stored && stored->CalledParty == party) model::NotifyCalledPartyRinging(*stored, ctx_.push);
 }
 
 // The called party now stands for every follow-me leg being rung; the legs find the call through

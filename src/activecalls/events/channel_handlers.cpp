@@ -194,12 +194,12 @@ Error ChannelHandlers::processHangup(const ami::AmiStruct& m) {
     const SegmentPtr seg = leg.value;
     seg->State = "Down";
 
-    auto call = seg->ReqID.empty() ? mdl.calls.Find(seg) : mdl.calls.FindID(seg->ReqID);
-    if (!call.ok()) {
+    const int index = seg->ReqID.empty() ? mdl.calls.FindIndex(seg) : mdl.calls.FindID(seg->ReqID).index;
+    if (index < 0) {
         (void)mdl.segments.DeleteSegment(seg);
         return {};
     }
-    const auto pos = static_cast<std::size_t>(call.index);
+    const auto pos = static_cast<std::size_t>(index);
     const cdr::CdrLayout layout = cdr::LayoutOf(ctx_.settings);
     // Reported after the settlement: a leg whose rows cannot be written must still leave the model.
     Error cdr_err;

@@ -90,6 +90,11 @@ const KivoCall* KivoCalls::FindEntry(const SegmentPtr& seg) const {
     return n ? &n->call : nullptr;
 }
 
+int KivoCalls::FindIndex(const SegmentPtr& seg) const {
+    const Node* n = FirstNode(seg);
+    return n ? static_cast<int>(rank_.Rank(n->slot)) : -1;
+}
+
 Found<KivoCall> KivoCalls::FindID(std::string_view id) const {
     if (id.empty()) return {{}, -1, Error::New("(FindID) empty id")};
     const Node* first = nullptr;

@@ -40,6 +40,8 @@ class KivoCalls {
     // changes the entry or reads a field or two of it: no copy of the call, no error text.
     KivoCall* FindEntry(const SegmentPtr& seg);
     const KivoCall* FindEntry(const SegmentPtr& seg) const;
+    // The position Find gives, without the snapshot or the error text; -1 when Find fails.
+    int FindIndex(const SegmentPtr& seg) const;
     // The first call whose ID equals id.
     Found<KivoCall> FindID(std::string_view id) const;
 

@@ -133,6 +133,7 @@ std::vector<std::string> Compare(CallModel& m) {
         d.Same("calls.Find", m.calls.Find(s), want);
         const KivoCall* c = want.value;
         if (std::as_const(m.calls).FindEntry(s) != c || m.calls.FindEntry(s) != c) d.Add("calls.FindEntry");
+        if (m.calls.FindIndex(s) != want.index) d.Add("calls.FindIndex");
         if (IsCallingParty(s, m.calls) != (c && c->CallingParty == s)) d.Add("IsCallingParty");
         if (IsCalledParty(s, m.calls) != (c && c->CalledParty == s)) d.Add("IsCalledParty");
         if (IsDialing(s, m.calls) !=
