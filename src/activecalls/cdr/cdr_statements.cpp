@@ -254,7 +254,7 @@ CallCDRValues CallValues(const KivoCall& call, std::string_view table, model::Ti
     long long billsec = CdrSeconds(call.answerTime, now);
     v.CDRbillsec = std::to_string(billsec);
     v.CDRdisposition = billsec > 0 ? "ANSWERED" : "NO ANSWER";
-    v.CDRMixMonitorFilename = call.callRecordingCDRFilename;
+    v.CDRMixMonitorFilename = call.callRecordingCDRFilename();
     v.ID = call.ID;
     v.WhatDevices = call.WhatDevices();
     return v;

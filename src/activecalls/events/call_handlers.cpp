@@ -511,7 +511,7 @@ Error CallHandlers::completeCallSwitch(const ChannelPtr& record, const SegmentPt
     actions::actionMixMonitorStop(ctx_.commands, model::ChannelName(other->Channel));
     actions::actionMixMonitorStop(ctx_.commands, model::ChannelName(fresh->Channel));
     actions::actionMixMonitorStart(ctx_.commands, model::ChannelName(fresh->Channel),
-                                   model.calls[index].mixmonitorFilename);
+                                   model.calls[index].mixmonitorFilename());
 
     Error cdr_err = cdr::PrintCDRData(model, cdr::LayoutOf(ctx_.settings), old, before, Now());
 

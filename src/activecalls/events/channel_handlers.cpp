@@ -154,11 +154,11 @@ Error ChannelHandlers::getVar(const ami::AmiStruct& m) {
     auto call = mdl.calls.Find(seg.value);
     if (!call.ok()) return call.err;
     KivoCall& stored = mdl.calls[static_cast<std::size_t>(call.index)];
-    if (!stored.mixmonitorFilename.empty()) return {};
-    stored.callRecordingPolicy = ch->Get("REC_POLICY_MODE");
-    stored.callRecordingCDRFilename = ch->Get(kRecordingFile);
-    stored.callRecordingFilename = ch->Get("CALLFILENAME");
-    stored.mixmonitorFilename = ch->Get(kMixMonitorFilename);
+    if (!stored.mixmonitorFilename().empty()) return {};
+    stored.SetRecording({.callRecordingPolicy = std::string(ch->Get("REC_POLICY_MODE")),
+                         .callRecordingFilename = std::string(ch->Get("CALLFILENAME")),
+                         .callRecordingCDRFilename = std::string(ch->Get(kRecordingFile)),
+                         .mixmonitorFilename = std::string(ch->Get(kMixMonitorFilename))});
     return {};
 }
 

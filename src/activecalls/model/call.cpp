@@ -127,4 +127,29 @@ bool KivoCall::IsSwitch(const SegmentPtr& seg) const {
     return seg && (seg == switch1 || seg == switch2);
 }
 
+namespace {
+
+const CallRecording& NoRecording() {
+    static const CallRecording none;
+    return none;
+}
+
+}  // namespace
+
+const std::string& KivoCall::callRecordingPolicy() const {
+    return (recording ? *recording : NoRecording()).callRecordingPolicy;
+}
+
+const std::string& KivoCall::callRecordingFilename() const {
+    return (recording ? *recording : NoRecording()).callRecordingFilename;
+}
+
+const std::string& KivoCall::callRecordingCDRFilename() const {
+    return (recording ? *recording : NoRecording()).callRecordingCDRFilename;
+}
+
+const std::string& KivoCall::mixmonitorFilename() const {
+    return (recording ? *recording : NoRecording()).mixmonitorFilename;
+}
+
 }  // namespace quodex::model

@@ -57,6 +57,15 @@ struct CallPiece {
     }
 };
 
+// What the exchange told of a call's recording (from the variables of its first recorded channel).
+// Most calls are never recorded, so a call holds these texts only once they were set.
+struct CallRecording {
+    std::string callRecordingPolicy{};       // REC_POLICY_MODE
+    std::string callRecordingFilename{};     // CALLFILENAME
+    std::string callRecordingCDRFilename{};  // CDR(recordingfile)
+    std::string mixmonitorFilename{};        // MIXMONITOR_FILENAME
+};
+
 struct KivoCall {
     std::string ID;
     std::string CDRcallid;
@@ -65,10 +74,8 @@ struct KivoCall {
     SegmentPtr switch1;  // a leg being prepared to replace the calling party
     SegmentPtr CalledParty;
     SegmentPtr switch2;  // a leg being prepared to replace the called party
-    std::string callRecordingPolicy;
-    std::string callRecordingFilename;
-    std::string callRecordingCDRFilename;
-    std::string mixmonitorFilename;
+    // Never changed once set (copies of the call share it): replaced whole by SetRecording.
+    std::shared_ptr<const CallRecording> recording;
     std::vector<SqlStmt> sqlStmts;
     TimePoint startTime{};
     std::optional<TimePoint> answerTime;  // unset until both parties were first "Up"
@@ -102,6 +109,13 @@ struct KivoCall {
     void SetDevice(const KivoSegment& seg, KivoCalls& calls) const;
 
     bool IsDevice(unsigned mask) const { return (devices & mask) != 0; }
+
+    // The recording texts; "" until set.
+    const std::string& callRecordingPolicy() const;
+    const std::string& callRecordingFilename() const;
+    const std::string& callRecordingCDRFilename() const;
+    const std::string& mixmonitorFilename() const;
+    void SetRecording(CallRecording r) { recording = std::make_shared<const CallRecording>(std::move(r)); }
 
     // seg (by identity) is the calling or called party; false for an absent seg.
     bool IsOld(const SegmentPtr& seg) const;

@@ -31,7 +31,7 @@ class UserEventTest : public CallEventsTest {
         Track("SIP/202-2", "202", "", "Up");
         ASSERT_FALSE(Dial("SIP/201-1", "SIP/202-2"));
         id_ = model_.calls[0].ID;
-        model_.calls[0].mixmonitorFilename = "rec-1";
+        model_.calls[0].SetRecording({.mixmonitorFilename = "rec-1"});
         Commands();
     }
     // A switch leg of `ext` reached through the Local pair `pair` that dials `device`; the user

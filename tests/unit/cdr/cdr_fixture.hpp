@@ -109,7 +109,7 @@ class CdrTest : public ::testing::Test {
         call_.CDRchannelname = "SIP/trunk-0000000b";
         call_.CallingParty = calling_;
         call_.CalledParty = called_;
-        call_.callRecordingCDRFilename = "out-201-202.wav";
+        call_.SetRecording({.callRecordingCDRFilename = "out-201-202.wav"});
         call_.startTime = kNow - 125s;
         call_.answerTime = kNow - 65s;
         call_.devices = model::kDeviceMobile | model::kDeviceIPPhone;

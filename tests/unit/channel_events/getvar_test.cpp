@@ -58,21 +58,21 @@ TEST_F(GetVarTest, LastRecordingAnswerFillsTheCallAndTheFirstRecordingWins) {
     AnswerRecording("SIP/201-00000001", "first");
     Actions();
     const model::KivoCall& call = Call();
-    EXPECT_EQ(call.callRecordingPolicy, "always");
-    EXPECT_EQ(call.callRecordingCDRFilename, "first.wav");
-    EXPECT_EQ(call.callRecordingFilename, "first");
-    EXPECT_EQ(call.mixmonitorFilename, "/var/spool/asterisk/monitor/first.wav");
+    EXPECT_EQ(call.callRecordingPolicy(), "always");
+    EXPECT_EQ(call.callRecordingCDRFilename(), "first.wav");
+    EXPECT_EQ(call.callRecordingFilename(), "first");
+    EXPECT_EQ(call.mixmonitorFilename(), "/var/spool/asterisk/monitor/first.wav");
 
     AnswerRecording("SIP/202-00000002", "second");
-    EXPECT_EQ(Call().mixmonitorFilename, "/var/spool/asterisk/monitor/first.wav");
-    EXPECT_EQ(Call().callRecordingCDRFilename, "first.wav");
+    EXPECT_EQ(Call().mixmonitorFilename(), "/var/spool/asterisk/monitor/first.wav");
+    EXPECT_EQ(Call().callRecordingCDRFilename(), "first.wav");
 }
 
 TEST_F(GetVarTest, EmptyRecordingFileChangesNoCall) {
     PlainCall();
     ASSERT_FALSE(Answer("SIP/201-00000001", "CDR(recordingfile)", ""));
-    EXPECT_EQ(Call().mixmonitorFilename, "");
-    EXPECT_EQ(Call().callRecordingCDRFilename, "");
+    EXPECT_EQ(Call().mixmonitorFilename(), "");
+    EXPECT_EQ(Call().callRecordingCDRFilename(), "");
 }
 
 TEST_F(GetVarTest, LocalFirstHalfFindsTheSegmentWaitingOnIt) {
@@ -82,8 +82,8 @@ TEST_F(GetVarTest, LocalFirstHalfFindsTheSegmentWaitingOnIt) {
     auto caller = model_.segments.CreateNewSegment(NewChannel("SIP/201-00000003", "201"), users_);
     ASSERT_FALSE(model_.calls.CreateNewCall(caller.value, callee.value));
     AnswerRecording("Local/202@from-internal-00000001;1", "viaLocal");
-    EXPECT_EQ(Call().callRecordingFilename, "viaLocal");
-    EXPECT_EQ(Call().mixmonitorFilename, "/var/spool/asterisk/monitor/viaLocal.wav");
+    EXPECT_EQ(Call().callRecordingFilename(), "viaLocal");
+    EXPECT_EQ(Call().mixmonitorFilename(), "/var/spool/asterisk/monitor/viaLocal.wav");
 }
 
 TEST_F(GetVarTest, LocalSecondHalfStopsItsOwnRecordingAndChangesNoCall) {
@@ -94,7 +94,7 @@ TEST_F(GetVarTest, LocalSecondHalfStopsItsOwnRecordingAndChangesNoCall) {
     ASSERT_FALSE(Answer("Local/202@from-internal-00000004;2", "CDR(recordingfile)", "l.wav"));
     EXPECT_EQ(Actions(), std::vector<std::string>{"Action: Command\r\nCommand: mixmonitor stop "
                                                   "Local/202@from-internal-00000004;2\r\n\r\n"});
-    EXPECT_EQ(Call().mixmonitorFilename, "");
+    EXPECT_EQ(Call().mixmonitorFilename(), "");
 }
 
 TEST_F(GetVarTest, RecordingOfAChannelWithoutCallReportsTheLookup) {

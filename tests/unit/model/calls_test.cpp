@@ -37,7 +37,7 @@ TEST(CallTest, JsonHoldsIdPartiesAndAnswerTime) {
     call.CallingParty = Party("201", "Phone", "SIP/201-1");
     call.CalledParty = Party("202");
     call.switch1 = Party("203");  // switch legs, recordings and statements are not written
-    call.mixmonitorFilename = "rec.wav";
+    call.SetRecording({.mixmonitorFilename = "rec.wav"});
     call.sqlStmts.push_back({"DELETE FROM `cdr` WHERE uniqueid = ?", {std::string("u1")}});
     std::string out;
     call.AppendJSON(out, now);
