@@ -70,10 +70,14 @@ struct FileSegmentsBody {
         using const_buffers_type = boost::asio::const_buffer;
 
         template <bool isRequest, class Fields>
-        writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+        writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body), left_(size(body)) {}
 
         void init(boost::beast::error_code& ec) { ec = {}; }
 
+        // Each piece says whether another follows. The last one must say it is the last: after a
+        // piece announced as not the last, a writer that has nothing more makes Beast's
+        // message_generator send its previous buffers a second time, and the client reads those
+        // bytes as the start of the answer to its next request on the connection.
         boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& ec) {
             ec = {};
             while (index_ < body_.segments.size()) {
@@ -81,7 +85,7 @@ struct FileSegmentsBody {
                 if (!s.from_file) {
                     ++index_;
                     if (s.text.empty()) continue;
-                    return std::make_pair(const_buffers_type(s.text.data(), s.text.size()), true);
+                    return Piece(s.text.data(), s.text.size());
                 }
                 std::int64_t left = s.length - done_;
                 if (left <= 0) {
@@ -97,13 +101,19 @@ struct FileSegmentsBody {
                     return boost::none;
                 }
                 done_ += n;
-                return std::make_pair(const_buffers_type(buf_.data(), static_cast<std::size_t>(n)), true);
+                return Piece(buf_.data(), static_cast<std::size_t>(n));
             }
             return boost::none;
         }
 
       private:
+        std::pair<const_buffers_type, bool> Piece(const char* data, std::size_t n) {
+            left_ -= std::min<std::uint64_t>(n, left_);
+            return {const_buffers_type(data, n), left_ > 0};
+        }
+
         const value_type& body_;
+        std::uint64_t left_;  // bytes of the body not handed out yet
         std::size_t index_ = 0;
         std::int64_t done_ = 0;
         std::array<char, 16384> buf_{};

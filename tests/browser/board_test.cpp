@@ -101,8 +101,11 @@ class Board : public ::testing::Test {
     static std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
     // A page logged in as `ext` through the login form, typed as a user types, showing a live board.
-    std::unique_ptr<Page> LoggedIn(const std::string& ext, int width = kDesktopWidth, int height = kDesktopHeight) {
+    // `before_each_document` runs in each document the page loads, before the document's scripts.
+    std::unique_ptr<Page> LoggedIn(const std::string& ext, int width = kDesktopWidth, int height = kDesktopHeight,
+                                   const std::string& before_each_document = "") {
         auto page = std::make_unique<Page>(*browser_, width, height);
+        if (!before_each_document.empty()) page->RunBeforeEachDocument(before_each_document);
         EXPECT_TRUE(page->Open(Url("/kivo/login")));
         page->Eval("document.querySelector('input[name=username]').focus()");
         page->Type(ext);
@@ -112,7 +115,8 @@ class Board : public ::testing::Test {
         EXPECT_TRUE(page->WaitFor("document.body.classList.contains('board') && "
                                   "document.getElementById('link').dataset.state === 'connected'",
                                   20s))
-            << page->Text("location.href + ' ' + document.body.innerText");
+            << page->Text("location.href + ' ' + document.body.innerText") << "\n"
+            << ::testing::PrintToString(page->Errors());
         return page;
     }
 
@@ -416,6 +420,41 @@ TEST_F(Board, ExchangeRestartAndServerRestartAreShownAndRecoveredFrom) {
     StartServer();
     EXPECT_TRUE(page->WaitFor("location.pathname === '/kivo/login'", 20s))
         << page->Text("document.getElementById('link-text').textContent");
+}
+
+// Keeps every message of the first call-list connection of each document from the page's
+// listeners, as if the server had taken the connection and then said nothing; the connections
+// the page makes are kept in window.madeSockets.
+constexpr const char* kFirstConnectionSilent = R"js(
+(() => {
+  const Real = window.WebSocket;
+  const made = (window.madeSockets = []);
+  let silenced = false;
+  window.WebSocket = class extends Real {
+    constructor(...args) {
+      super(...args);
+      made.push(this);
+      this.silent = !silenced && new URL(this.url).pathname === '/socket';
+      silenced ||= this.silent;
+    }
+    addEventListener(type, listener, options) {
+      const kept = type === 'message' ? (ev) => { if (!this.silent) listener.call(this, ev); } : listener;
+      super.addEventListener(type, kept, options);
+    }
+  };
+})();
+)js";
+
+// A connection that opens but brings no call list is given up and made again: the board recovers
+// instead of staying "Connecting…" for good.
+TEST_F(Board, AConnectionThatBringsNoCallListIsMadeAgain) {
+    auto page = LoggedIn("201", kDesktopWidth, kDesktopHeight, kFirstConnectionSilent);
+    const std::string lists = "madeSockets.filter((s) => new URL(s.url).pathname === '/socket')";
+    EXPECT_EQ(page->Text("String(" + lists + ".length)"), "2");
+    EXPECT_EQ(page->Text("String(" + lists + "[0].silent)"), "true");
+    // The silent one was closed, not left open beside its successor.
+    EXPECT_TRUE(page->WaitFor(lists + "[0].readyState === WebSocket.CLOSED"))
+        << page->Text("String(" + lists + "[0].readyState)");
 }
 
 TEST_F(Board, PhoneSizedScreenKeepsEverythingInsideTheWidth) {

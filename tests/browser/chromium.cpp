@@ -230,6 +230,10 @@ void Page::Resize(int width, int height) {
                   session_);
 }
 
+void Page::RunBeforeEachDocument(const std::string& source) {
+    browser_.Call("Page.addScriptToEvaluateOnNewDocument", {{"source", source}}, session_);
+}
+
 bool Page::Open(const std::string& url) {
     json::value r = browser_.Call("Page.navigate", {{"url", url}}, session_);
     if (At(r, {"error"}) != nullptr || At(r, {"errorText"}) != nullptr) return false;

@@ -66,6 +66,9 @@ class Page {
     Page(Chromium& browser, int width, int height);
     ~Page();
 
+    // Runs `source` in every document this page loads from now on, before the document's own
+    // scripts.
+    void RunBeforeEachDocument(const std::string& source);
     // Loads `url` and waits until the document and its module scripts have run.
     bool Open(const std::string& url);
     // Evaluates a JavaScript expression (promises awaited); its value, or null after an exception

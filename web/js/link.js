@@ -6,6 +6,10 @@
 const BACKOFF_SECONDS = [1, 2, 4, 8, 15, 30];
 // After this many failed tries in a row the server counts as unreachable (the tries go on).
 const UNREACHABLE_AFTER = 4;
+// The server writes the call list as soon as it has taken a connection. A connection that has
+// brought none by this time (a handshake or a server that stalled) is given up and made again,
+// so the board never stays "connecting" for good.
+const FIRST_LIST_SECONDS = 10;
 
 export function socketUrl(route) {
   const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
@@ -23,6 +27,7 @@ export class Link {
     this.failures = 0;
     this.ws = null;
     this.timer = null;
+    this.silence = null;
     this.stopped = false;
   }
 
@@ -33,6 +38,7 @@ export class Link {
   stop() {
     this.stopped = true;
     clearTimeout(this.timer);
+    clearTimeout(this.silence);
     if (this.ws) this.ws.close();
   }
 
@@ -48,6 +54,14 @@ export class Link {
     let heard = false;
     const ws = new WebSocket(socketUrl(this.route));
     this.ws = ws;
+    clearTimeout(this.silence);
+    this.silence = setTimeout(() => {
+      if (this.ws !== ws || heard) return;
+      // Its close event may be long in coming from a server that does not answer: the retry
+      // does not wait for it.
+      ws.close();
+      this.lost(ws, false);
+    }, FIRST_LIST_SECONDS * 1000);
     ws.addEventListener('message', (ev) => {
       let message;
       try {
@@ -57,25 +71,30 @@ export class Link {
       }
       if (!heard) {
         heard = true;
+        clearTimeout(this.silence);
         this.failures = 0;
         this.onState({ state: 'connected' });
       }
       this.onMessage(message);
     });
-    ws.addEventListener('close', async () => {
-      if (this.ws !== ws || this.stopped) return;
-      this.ws = null;
-      // Opened but closed before the first call list: the server did not accept our login.
-      if (!heard && this.checkLogin && (await this.checkLogin()) === false) {
-        this.onState({ state: 'signed-out' });
-        return;
-      }
-      this.failures += 1;
-      const wait = BACKOFF_SECONDS[Math.min(this.failures - 1, BACKOFF_SECONDS.length - 1)];
-      const state = this.failures >= UNREACHABLE_AFTER ? 'unreachable' : 'reconnecting';
-      this.onState({ state, attempt: this.failures, retryIn: wait });
-      this.timer = setTimeout(() => this.connect(), wait * 1000);
-    });
+    ws.addEventListener('close', () => this.lost(ws, heard));
+  }
+
+  // The connection `ws` ended or was given up; `heard` tells whether it ever brought a message.
+  async lost(ws, heard) {
+    if (this.ws !== ws || this.stopped) return;
+    this.ws = null;
+    clearTimeout(this.silence);
+    // Ended before the first call list: perhaps the server did not accept our login.
+    if (!heard && this.checkLogin && (await this.checkLogin()) === false) {
+      this.onState({ state: 'signed-out' });
+      return;
+    }
+    this.failures += 1;
+    const wait = BACKOFF_SECONDS[Math.min(this.failures - 1, BACKOFF_SECONDS.length - 1)];
+    const state = this.failures >= UNREACHABLE_AFTER ? 'unreachable' : 'reconnecting';
+    this.onState({ state, attempt: this.failures, retryIn: wait });
+    this.timer = setTimeout(() => this.connect(), wait * 1000);
   }
 
   // Try again now (the user asked).

@@ -2,9 +2,13 @@
 // and paths that try to leave the folder.
 #include <gtest/gtest.h>
 
+#include <strings.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "portal_fixture.hpp"
 #include "util/http_date.hpp"
@@ -115,6 +119,86 @@ TEST_F(PortalTest, ConditionalAndRangeRequests) {
                   "\r\n--" +
                   boundary + "--\r\n");
     EXPECT_EQ(multi.headers["content-length"], std::to_string(multi.body.size()));
+}
+
+struct WireAnswer {
+    int status = 0;
+    std::string type, body;
+};
+
+// The answers on one kept-alive connection, each cut off where its Content-Length says; what
+// follows the last one is returned in `rest`.
+std::vector<WireAnswer> SplitAnswers(std::string_view wire, std::string* rest) {
+    std::vector<WireAnswer> out;
+    std::size_t end = 0;
+    while (wire.starts_with("HTTP/1.1 ") && (end = wire.find("\r\n\r\n")) != std::string_view::npos) {
+        WireAnswer a;
+        a.status = std::atoi(std::string(wire.substr(9, 3)).c_str());
+        std::size_t length = 0;
+        const std::string_view head = wire.substr(0, end + 2);
+        for (std::size_t at = head.find("\r\n") + 2; at < head.size();) {
+            const std::size_t stop = head.find("\r\n", at);
+            const std::string_view line = head.substr(at, stop - at);
+            at = stop + 2;
+            const std::size_t colon = line.find(':');
+            if (colon == std::string_view::npos) continue;
+            const std::string name(line.substr(0, colon));
+            std::string_view value = line.substr(colon + 1);
+            while (value.starts_with(' ')) value.remove_prefix(1);
+            if (::strcasecmp(name.c_str(), "Content-Length") == 0) length = std::stoul(std::string(value));
+            if (::strcasecmp(name.c_str(), "Content-Type") == 0) a.type = value;
+        }
+        if (wire.size() < end + 4 + length) break;
+        a.body = std::string(wire.substr(end + 4, length));
+        out.push_back(std::move(a));
+        wire.remove_prefix(end + 4 + length);
+    }
+    *rest = std::string(wire);
+    return out;
+}
+
+// A file answer ends where its Content-Length says, whatever its form and size: a byte more would
+// be read by the client as the start of the answer to its next request on the connection (a
+// stylesheet's headers taken for those of the script asked for next).
+TEST_F(PortalTest, FileAnswersEndWhereTheirLengthSays) {
+    std::string large(40000, 'x');  // more than one piece read from the file
+    for (std::size_t i = 0; i < large.size(); i += 100) large[i] = static_cast<char>('a' + i / 100 % 26);
+    dir.Write("web/js/large.js", large);
+    struct Case {
+        std::string target, range;
+        int status;
+        std::string type, body;  // type "" for a multipart answer, whose body is not compared
+    } cases[] = {
+        {"/css/site.css", "", 200, "text/css; charset=utf-8", "base css"},
+        {"/js/large.js", "", 200, "text/javascript; charset=utf-8", large},
+        {"/js/digits.txt", "bytes=2-5", 206, "text/plain; charset=utf-8", "2345"},
+        {"/js/large.js", "bytes=16000-20000", 206, "text/javascript; charset=utf-8", large.substr(16000, 4001)},
+        {"/js/digits.txt", "bytes=0-1,4-5", 206, "", ""},
+        {"/js/data.json", "", 200, "application/json; charset=utf-8", "{\"a\":1}"},
+    };
+    std::string requests;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        requests += "GET " + cases[i].target + " HTTP/1.1\r\nHost: x\r\n";
+        if (!cases[i].range.empty()) requests += "Range: " + cases[i].range + "\r\n";
+        if (i + 1 == std::size(cases)) requests += "Connection: close\r\n";
+        requests += "\r\n";
+    }
+    std::string rest;
+    auto answers = SplitAnswers(RawExchange(port(), requests), &rest);
+    std::string seen;
+    for (const auto& a : answers) seen += std::to_string(a.status) + " " + a.type + "\n";
+    ASSERT_EQ(answers.size(), std::size(cases)) << seen << "then: " << rest.substr(0, 200);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(answers[i].status, c.status) << c.target << " " << c.range;
+        if (c.type.empty()) {
+            EXPECT_EQ(answers[i].type.rfind("multipart/byteranges; boundary=", 0), 0u) << answers[i].type;
+        } else {
+            EXPECT_EQ(answers[i].type, c.type) << c.target << " " << c.range;
+            EXPECT_EQ(answers[i].body, c.body) << c.target << " " << c.range;
+        }
+    }
+    EXPECT_EQ(rest, "");
 }
 
 // Links inside the folder may point anywhere within it; none leads out of it, whether it names
