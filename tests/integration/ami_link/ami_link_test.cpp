@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -86,11 +87,14 @@ class AmiLinkTest : public ::testing::Test {
         }
         return false;
     }
+    // What connection `conn` was sent, leaving out the watchdog's probes: a tick comes whenever
+    // it is due, so on a busy machine a probe may fall anywhere between the other actions.
     static std::vector<std::string> ActionNames(const std::vector<amisim::RecordedAction>& actions,
                                                 std::size_t conn) {
         std::vector<std::string> out;
         for (const auto& a : actions)
-            if (a.connection == conn) out.push_back(a.Get("Action") + "/" + a.Get("ActionID"));
+            if (a.connection == conn && a.Get("Action") != "CoreStatus")
+                out.push_back(a.Get("Action") + "/" + a.Get("ActionID"));
         return out;
     }
 
@@ -203,7 +207,11 @@ TEST_F(AmiLinkTest, ActionsWhileDownAreRefusedAndTheNextConnectionStartsClean) {
     ASSERT_EQ(sim.Start(port), port);
     ASSERT_TRUE(sim.WaitFor([](const auto& a) { return a.size() >= 3; }, 5s));
     EXPECT_TRUE(queue_.RunAMICommand(AmiAction{{"Action", "Ping"}, {"ActionID", "after"}}));
-    ASSERT_TRUE(sim.WaitFor([](const auto& a) { return a.size() >= 4; }, 5s));
+    ASSERT_TRUE(sim.WaitFor(
+        [](const auto& a) {
+            return std::any_of(a.begin(), a.end(), [](const auto& x) { return x.Get("ActionID") == "after"; });
+        },
+        5s));
     auto names = ActionNames(sim.Actions(), sim.Actions()[0].connection);
     std::vector<std::string> want = {"Login/LOGIN", "CreateConfig/Empty-Kivo-Mobile-Iax-Configuration",
                                      "CreateConfig/Empty-Kivo-WebPhone-SIP-Configuration", "Ping/after"};
