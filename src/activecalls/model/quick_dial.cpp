@@ -23,8 +23,10 @@ Found<KivoQuickDial> KivoQuickDials::Find(std::string_view reqID, std::string_vi
 Found<KivoQuickDial> KivoQuickDials::FindDoubleClick(std::string_view dialString,
                                                      std::string_view extension) const {
     std::shared_lock lock(mu_);
+    const auto now = limits_.now();
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         const KivoQuickDial& e = entries_[i].entry;
+        if (now - entries_[i].added >= limits_.max_age) continue;
         if (e.DialString == dialString && e.Extension == extension) return {e, static_cast<int>(i), {}};
     }
     return {{},

@@ -32,7 +32,8 @@ class KivoQuickDials {
     // The first entry with this ReqID and Extension.
     Found<KivoQuickDial> Find(std::string_view reqID, std::string_view extension) const;
     // The first entry with this DialString and Extension: the same user already waits for the
-    // same number.
+    // same number. Entries that reached the age limit do not count: their answer was lost, and
+    // the user must be able to dial the number again before anything sweeps them out.
     Found<KivoQuickDial> FindDoubleClick(std::string_view dialString, std::string_view extension) const;
     // Drops the entries that reached the age limit, then refuses when `extension` has as many
     // pending entries as the limit allows.

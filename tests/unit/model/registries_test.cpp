@@ -212,6 +212,23 @@ TYPED_TEST(RequestLimitsTest, RequestsNeverAnsweredAreDroppedOnceTooOld) {
     EXPECT_EQ(r.Ids(), (std::vector<std::string>{"c", "d"}));
 }
 
+// A dial whose originate was never answered must not keep its user from dialling the number
+// again, even while nothing else has swept it out yet.
+TEST(QuickDialLimits, AnExpiredDialIsNoDoubleClick) {
+    RequestLimits::Clock::time_point now{};
+    KivoQuickDials reg{RequestLimits{
+        .per_extension = 3, .max_age = std::chrono::seconds(120), .now = [&] { return now; }}};
+    ASSERT_FALSE(reg.New("q1", "201", "Phone", "0612"));
+    now += std::chrono::seconds(119);
+    EXPECT_TRUE(reg.FindDoubleClick("0612", "201").ok()) << "still waiting for its answer";
+    now += std::chrono::seconds(1);
+    auto again = reg.FindDoubleClick("0612", "201");
+    EXPECT_FALSE(again.ok());
+    EXPECT_EQ(again.index, -1);
+    ASSERT_FALSE(reg.New("q2", "201", "Phone", "0612"));
+    EXPECT_EQ(reg.FindDoubleClick("0612", "201").value.ReqID, "q2") << "the new dial, not the dropped one";
+}
+
 TYPED_TEST(RequestLimitsTest, AnExpiredDuplicateIsNoDuplicate) {
     auto& r = this->registry_;
     ASSERT_FALSE(r.New("1", "201"));
