@@ -326,10 +326,14 @@ bool Simulator::HandleLogin(Connection& conn, const std::vector<Header>& headers
     std::string answer = answers::Response("Success", id, "Authentication accepted");
     {
         std::lock_guard lock(mu_);
-        ++logins_;
         if (events.system) answer += answers::FullyBooted(SecondsSince(started_), SecondsSince(last_reload_));
     }
     conn.LogIn(std::move(answer), std::move(events));
+    {
+        // Counted once the session takes events: whoever waits for the login may send at once.
+        std::lock_guard lock(mu_);
+        ++logins_;
+    }
     Log(tag + "logged in as " + user);
     Changed();
 
