@@ -153,6 +153,14 @@ class Board : public ::testing::Test {
                 return false;
             },
             8s);
+        if (!found) {
+            // What the exchange got instead, and what the server said: a link the server gave up
+            // on (unanswered probes) or a refused request shows here.
+            std::string got;
+            for (const auto& a : sim_->Actions()) got += a.Get("Action") + "/" + a.Get("ActionID") + " ";
+            ADD_FAILURE() << "no " << name << " #" << n << " reached the exchange; it got: " << got
+                          << "\nserver output:\n" << server_->Stderr();
+        }
         return found;
     }
 
