@@ -61,11 +61,12 @@ bool Connection::Write(std::string data, std::size_t chunk, std::chrono::millise
     return EnqueueLocked({std::move(data), chunk, gap, close_after});
 }
 
-void Connection::LogIn(std::string answer, EventChoice events) {
+void Connection::LogIn(std::string answer, EventChoice events, const std::function<void()>& logged_in) {
     std::lock_guard lock(mu_);
     if (EnqueueLocked({std::move(answer)})) {
         logged_in_ = true;
         events_ = std::move(events);
+        logged_in();
     }
 }
 

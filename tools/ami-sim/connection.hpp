@@ -52,7 +52,9 @@ class Connection {
                bool close_after = false);
     // Queues the login answer and marks the session logged in in one step, so that nothing pushed
     // to logged-in sessions can overtake it. Pushed events are delivered as `events` says.
-    void LogIn(std::string answer, EventChoice events);
+    // `logged_in` runs within that step: after the session takes events, before the answer can
+    // leave (it must not take the simulator's lock).
+    void LogIn(std::string answer, EventChoice events, const std::function<void()>& logged_in);
     bool LoggedIn() const;
     // Like Write, but only to a logged-in session and, for an event, only when it takes events;
     // with `by_class`, only when it takes every class the event's Privilege names.

@@ -328,12 +328,9 @@ bool Simulator::HandleLogin(Connection& conn, const std::vector<Header>& headers
         std::lock_guard lock(mu_);
         if (events.system) answer += answers::FullyBooted(SecondsSince(started_), SecondsSince(last_reload_));
     }
-    conn.LogIn(std::move(answer), std::move(events));
-    {
-        // Counted once the session takes events: whoever waits for the login may send at once.
-        std::lock_guard lock(mu_);
-        ++logins_;
-    }
+    // Counted once the session takes events and before its client can read the answer: whoever
+    // waits for the login, either way, may send at once and finds it counted.
+    conn.LogIn(std::move(answer), std::move(events), [this] { logins_.fetch_add(1); });
     Log(tag + "logged in as " + user);
     Changed();
 
@@ -402,8 +399,7 @@ std::size_t Simulator::ConnectionCount() const {
 }
 
 std::size_t Simulator::LoginCount() const {
-    std::lock_guard lock(mu_);
-    return logins_;
+    return logins_.load();
 }
 
 std::vector<RecordedAction> Simulator::Actions() const {
@@ -424,7 +420,8 @@ bool Simulator::WaitFor(std::function<bool(const std::vector<RecordedAction>&)> 
 
 bool Simulator::WaitForLogins(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return logins_ >= n; });
+    // Changed() takes mu_ before it wakes the waiters, so a count raised outside mu_ is not missed.
+    return changed_.wait_for(lock, timeout, [&] { return logins_.load() >= n; });
 }
 
 bool Simulator::WaitForConnections(std::size_t n, std::chrono::milliseconds timeout) const {

@@ -5,6 +5,7 @@
 // fails (going down, restarting, cutting a message short, sending it in slow pieces).
 //
 // Every member function may be called from any thread.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -153,7 +154,7 @@ class Simulator {
     std::vector<std::unique_ptr<Connection>> connections_;
     std::vector<RecordedAction> actions_;
     std::size_t next_connection_ = 1;
-    std::size_t logins_ = 0;
+    std::atomic<std::size_t> logins_{0};
     std::chrono::steady_clock::time_point last_reload_;
     uint16_t port_ = 0;
 
