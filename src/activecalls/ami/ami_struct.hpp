@@ -79,9 +79,8 @@ class AmiStruct {
         return h != nullptr ? Value(*h) : std::string_view();
     }
     bool HasChannel() const { return !ChannelNameView().empty(); }
-    std::string GetState() const { return std::string(StateView()); }
-    std::string GetClidNum() const { return std::string(ClidNumView()); }
-    // The same without a copy; valid while the struct lives unchanged.
+    // The state ("ChannelStateDesc", else "State") and the caller's number ("CallerIDNum", else
+    // "CallerID"), without a copy; valid while the struct lives unchanged.
     std::string_view StateView() const;
     std::string_view ClidNumView() const;
 

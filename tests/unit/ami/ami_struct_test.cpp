@@ -140,8 +140,8 @@ TEST(AmiStruct, Accessors) {
         EXPECT_EQ(m.GetChannelName(), c.channel) << c.text;
         EXPECT_EQ(m.ChannelNameView(), c.channel) << c.text;
         EXPECT_EQ(m.HasChannel(), c.has_channel) << c.text;
-        EXPECT_EQ(m.GetState(), c.state) << c.text;
-        EXPECT_EQ(m.GetClidNum(), c.clid) << c.text;
+        EXPECT_EQ(m.StateView(), c.state) << c.text;
+        EXPECT_EQ(m.ClidNumView(), c.clid) << c.text;
     }
     auto m = createAmiStruct("Event: X\r\nEmpty: \r\n\r\n").value;
     EXPECT_TRUE(m.IsDefined("Empty"));
