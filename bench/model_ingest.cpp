@@ -22,6 +22,7 @@
 
 #include "activecalls/ami/command_queue.hpp"
 #include "activecalls/ami/dispatcher.hpp"
+#include "activecalls/ami/line_reader.hpp"
 #include "activecalls/call_tracking.hpp"
 #include "activecalls/cdr/cdr_executor.hpp"
 #include "activecalls/model/call_model.hpp"
@@ -70,6 +71,7 @@ struct World {
 std::size_t HeapInUse() { return mallinfo2().uordblks; }
 
 constexpr std::size_t kMessagesPerCall = 10;  // 8 to set a call up, 2 to end it
+constexpr std::size_t kReadBytes = ami::LineReader::kReadSize;  // what the link's reader takes at once
 
 // On a shared machine wall time counts the other processes too; the CPU time of the thread that
 // runs the dispatcher (everything but the action queue's drain) is the figure to compare.
@@ -133,8 +135,20 @@ int main(int argc, char** argv) {
         std::printf("memory live_calls=%zu: %.0f bytes per live call (2 channels, 2 segments, 1 call)\n",
                     w.model.calls.size(), double(heap1 - heap0) / double(std::max<std::size_t>(1, w.model.calls.size())));
 
+        // As the link's reader does: the actions that one read's messages cause (the reader takes
+        // up to 16 KiB at a time) reach the writer with one wake-up.
+        w.queue.HoldWakes();
         Rate wire = Time(phase, [&] {
-            for (std::size_t i = setup; i < setup + phase; ++i) w.dispatcher->ProcessAmi(stream.messages[i]);
+            std::size_t read = 0;
+            for (std::size_t i = setup; i < setup + phase; ++i) {
+                w.dispatcher->ProcessAmi(stream.messages[i]);
+                read += stream.messages[i].size();
+                if (read >= kReadBytes) {
+                    w.queue.FlushWakes();
+                    read = 0;
+                }
+            }
+            w.queue.FlushWakes();
         });
         std::printf("model_ingest live_calls=%zu parse+model: %.0f msgs/s, %.2f us/msg CPU (%.2f wall; %zu messages, %zu live after)\n",
                     live, wire.per_second, wire.micros, wire.wall_micros, phase, w.model.calls.size());
@@ -146,11 +160,19 @@ int main(int argc, char** argv) {
         // Handlers may add headers to the message they get, so each gets its own copy; the copy
         // is counted in the model-only figure.
         Rate model_only = Time(phase, [&] {
-            for (const auto& m : parsed) {
-                ami::AmiStruct copy = m;
+            std::size_t read = 0;
+            for (std::size_t i = 0; i < parsed.size(); ++i) {
+                ami::AmiStruct copy = parsed[i];
                 w.dispatcher->processAmi(copy);
+                read += stream.messages[setup + phase + i].size();
+                if (read >= kReadBytes) {
+                    w.queue.FlushWakes();
+                    read = 0;
+                }
             }
+            w.queue.FlushWakes();
         });
+        w.queue.ReleaseWakes();
         std::printf("model_ingest live_calls=%zu model only: %.0f msgs/s, %.2f us/msg CPU (%.2f wall; %zu messages, %zu live after)\n",
                     live, model_only.per_second, model_only.micros, model_only.wall_micros, phase, w.model.calls.size());
 

@@ -263,8 +263,12 @@ void AmiLink::writeCommands(std::shared_ptr<Connection> conn) {
 
 void AmiLink::readAmiMessages(std::shared_ptr<Connection> conn) {
     AmiFramer framer;
+    // The actions that the messages of one read cause go to the writer with one wake-up; they are
+    // let go before the reader may wait for the exchange.
+    queue_.HoldWakes();
     for (;;) {
         std::string_view data;
+        if (!conn->reader.HasUnread()) queue_.FlushWakes();
         auto status = conn->reader.Peek(data);
         if (status == LineReader::Status::kClosed || status == LineReader::Status::kTimeout) break;
         std::size_t had = data.size();
@@ -275,6 +279,7 @@ void AmiLink::readAmiMessages(std::shared_ptr<Connection> conn) {
         on_message_(*message);
         if (conn->debug_level > 1) log::Line(*message);
     }
+    queue_.ReleaseWakes();
     log::Line("Error: Connection to the Asterisk Manager Interface (AMI) got closed");
     metrics::Process().AmiLinkDown();
     conn->reader_done = true;

@@ -17,7 +17,8 @@ Error AmiCommandQueue::Push(std::string text) {
         // A writer that is busy finds the text when it comes back; only one that sleeps needs
         // the wake-up (a system call), and it counts itself under the lock before it sleeps.
         // Woken after the unlock, it need not wait for the lock again.
-        bool wake = waiting_ > 0;
+        bool wake = waiting_ > 0 && (std::this_thread::get_id() != holder_ || 2 * texts_.size() >= capacity_);
+        if (wake) ++wakeups_;
         lock.unlock();
         if (wake) not_empty_.notify_one();
         return {};
@@ -60,6 +61,32 @@ std::optional<std::string> AmiCommandQueue::Pop(const std::atomic<bool>& stop) {
 void AmiCommandQueue::Wake() {
     std::lock_guard lock(mu_);
     not_empty_.notify_all();
+}
+
+void AmiCommandQueue::HoldWakes() {
+    std::lock_guard lock(mu_);
+    holder_ = std::this_thread::get_id();
+}
+
+void AmiCommandQueue::FlushWakes() {
+    std::unique_lock lock(mu_);
+    bool wake = waiting_ > 0 && !texts_.empty();
+    if (wake) ++wakeups_;
+    lock.unlock();
+    if (wake) not_empty_.notify_one();
+}
+
+void AmiCommandQueue::ReleaseWakes() {
+    {
+        std::lock_guard lock(mu_);
+        if (holder_ == std::this_thread::get_id()) holder_ = std::thread::id();
+    }
+    FlushWakes();
+}
+
+std::size_t AmiCommandQueue::wakeups() const {
+    std::lock_guard lock(mu_);
+    return wakeups_;
 }
 
 std::optional<std::string> AmiCommandQueue::TryPop() { return PopFor(std::chrono::milliseconds(0)); }

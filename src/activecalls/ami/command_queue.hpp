@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "activecalls/ami/ami_action.hpp"
 #include "util/error.hpp"
@@ -44,6 +45,19 @@ public:
     // Wakes every waiting writer so that it looks at its stop flag again.
     void Wake();
 
+    // Wake-ups cost a system call each. The reader of the exchange's stream holds them while it
+    // works through what one read brought: the texts that its pushes queue meanwhile reach the
+    // writer with one wake-up at FlushWakes. Pushes from other threads wake the writer as usual,
+    // and so does a push that fills half the queue. The holder must flush before it waits for
+    // more input. Only the calling thread holds; a new holder replaces the previous one.
+    void HoldWakes();
+    // Wakes a sleeping writer if texts wait; the calling thread keeps holding.
+    void FlushWakes();
+    // Flushes, and the calling thread stops holding.
+    void ReleaseWakes();
+    // Wake-ups given to sleeping writers since the queue was made.
+    std::size_t wakeups() const;
+
     std::optional<std::string> TryPop();
     std::optional<std::string> PopFor(std::chrono::milliseconds timeout);
     std::size_t size() const;
@@ -65,6 +79,8 @@ private:
     bool refusing_ = false;  // the last push was refused: log only the first of a run
     std::size_t refused_ = 0;
     std::size_t waiting_ = 0;  // see waiting(); a push wakes a writer only when there is one
+    std::size_t wakeups_ = 0;
+    std::thread::id holder_;  // the thread whose pushes hold their wake-ups; none by default
 };
 
 }  // namespace quodex::ami

@@ -33,10 +33,10 @@ bool LineReader::Fill(std::optional<std::chrono::steady_clock::time_point> deadl
         }
     }
     std::size_t old = buf_.size();
-    buf_.resize(old + 16 * 1024);
+    buf_.resize(old + kReadSize);
     ssize_t n;
     do {
-        n = ::recv(fd_, buf_.data() + old, 16 * 1024, 0);
+        n = ::recv(fd_, buf_.data() + old, kReadSize, 0);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
         buf_.resize(old);

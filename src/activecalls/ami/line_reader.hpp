@@ -26,7 +26,10 @@ class LineReader {
                 std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     // Marks the first `n` bytes of what Peek() gave as taken.
     void Consume(std::size_t n) { start_ += n; }
+    // Bytes read and not yet taken: while there are some, the next Peek() does not wait.
+    bool HasUnread() const { return start_ < buf_.size(); }
 
+    static constexpr std::size_t kReadSize = 16 * 1024;  // taken from the socket at most at once
     static constexpr std::size_t kMaxLine = 1 << 20;  // beyond this a line is handed out in pieces
 
   private:

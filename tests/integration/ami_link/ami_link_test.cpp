@@ -371,5 +371,46 @@ TEST_F(AmiLinkTest, SplitSegmentsMakeOneMessageAndAHalfMessageIsDropped) {
     for (const auto& m : Messages()) EXPECT_EQ(m.find("Event: Hangup"), std::string::npos) << m;
 }
 
+// The actions that messages cause reach the exchange even when nothing more comes after them: the
+// reader holds the writer's wake-ups only while the read it works through lasts. The watchdog
+// ticks rarely here, so its probes (pushed from its own thread) cannot be what wakes the writer.
+TEST_F(AmiLinkTest, ActionsCausedByTheLastMessagesOfAReadAreSentAtOnce) {
+    amisim::Simulator sim(SimOptions());
+    uint16_t port = sim.Start();
+    AmiLinkTiming timing = Fast();
+    timing.watchdog_interval = 1500ms;
+    std::atomic<int> pushed{0};
+    link_ = std::make_unique<AmiLink>(
+        queue_,
+        [&](std::string_view m) {
+            if (m.find("Event: Ping") == std::string_view::npos) return;
+            const int n = ++pushed;
+            EXPECT_FALSE(queue_.Push("Action: Getvar\r\nVariable: V\r\nActionID: " + std::to_string(n) + "\r\n\r\n"));
+        },
+        [port] {
+            AmiLinkSettings s;
+            s.host = "127.0.0.1";
+            s.port = std::to_string(port);
+            s.username = "kivo";
+            s.password = "s3cret";
+            return s;
+        },
+        timing);
+    link_->Start();
+    ASSERT_TRUE(sim.WaitForLogins(1, 5s));
+    auto count = [](const std::vector<amisim::RecordedAction>& actions, std::string_view name) {
+        return std::count_if(actions.begin(), actions.end(), [&](const auto& a) { return a.Get("Action") == name; });
+    };
+    // The peer-file resets that follow the login come from another thread; let them pass first.
+    ASSERT_TRUE(sim.WaitFor([&](const auto& a) { return count(a, "CreateConfig") == 2; }, 5s));
+
+    std::string events;
+    for (int i = 0; i < 3; ++i) events += "Event: Ping\r\nPrivilege: system,all\r\n\r\n";
+    ASSERT_EQ(sim.Send(events), 1u);
+    ASSERT_TRUE(sim.WaitFor([&](const auto& a) { return count(a, "Getvar") == 3; }, 900ms))
+        << "the actions waited for something else to wake the writer";
+    EXPECT_EQ(count(sim.Actions(), "CoreStatus"), 0) << "a probe came first: too slow to tell";
+}
+
 }  // namespace
 }  // namespace quodex::ami

@@ -187,5 +187,69 @@ TEST(AmiCommandQueue, ASleepingWriterIsWokenAndABusyOneMissesNothing) {
     EXPECT_EQ(taken, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
 }
 
+// The link's reader holds the wake-ups of its pushes while it works through one read: a sleeping
+// writer gets everything with one wake-up when the reader flushes, while pushes from other
+// threads, and a push that fills half the queue, still wake it at once.
+TEST(AmiCommandQueue, HeldWakeUpsReachTheWriterAtTheFlush) {
+    AmiCommandQueue q(8);
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::vector<std::string> taken;
+    std::thread writer([&] {
+        while (auto text = q.Pop(stop)) {
+            std::lock_guard lock(mu);
+            taken.push_back(*text);
+        }
+    });
+    auto count = [&] {
+        std::lock_guard lock(mu);
+        return taken.size();
+    };
+    auto finish = [&] {
+        stop = true;
+        q.Close();
+        writer.join();
+    };
+    auto asleep = [&] { return Eventually([&] { return q.waiting() == 1; }); };
+
+    if (!asleep()) {
+        finish();
+        FAIL() << "the writer never waited on the empty queue";
+    }
+    q.HoldWakes();
+    for (const char* text : {"1", "2", "3"}) EXPECT_FALSE(q.Push(text));
+    EXPECT_EQ(q.wakeups(), 0u) << "held pushes make no system call";
+    EXPECT_EQ(q.waiting(), 1u);
+    q.FlushWakes();
+    EXPECT_TRUE(Eventually([&] { return count() == 3; })) << "one flush hands over every held text";
+    EXPECT_EQ(q.wakeups(), 1u);
+    ASSERT_TRUE(asleep());
+    q.FlushWakes();
+    EXPECT_EQ(q.wakeups(), 1u) << "nothing waits: no wake-up";
+
+    std::thread other([&] { EXPECT_FALSE(q.Push("4")); });
+    other.join();
+    EXPECT_TRUE(Eventually([&] { return count() == 4; })) << "another thread's push is not held";
+    EXPECT_EQ(q.wakeups(), 2u);
+
+    ASSERT_TRUE(asleep());
+    for (const char* text : {"5", "6", "7"}) EXPECT_FALSE(q.Push(text));
+    EXPECT_EQ(q.wakeups(), 2u);
+    EXPECT_FALSE(q.Push("8")) << "the fourth text fills half of the eight places";
+    EXPECT_TRUE(Eventually([&] { return count() == 8; })) << "a queue half full wakes the writer at once";
+    EXPECT_EQ(q.wakeups(), 3u);
+
+    ASSERT_TRUE(asleep());
+    EXPECT_FALSE(q.Push("9"));
+    q.ReleaseWakes();
+    EXPECT_TRUE(Eventually([&] { return count() == 9; })) << "releasing flushes";
+    ASSERT_TRUE(asleep());
+    EXPECT_FALSE(q.Push("10"));
+    EXPECT_TRUE(Eventually([&] { return count() == 10; })) << "after the release pushes wake at once";
+    EXPECT_EQ(q.wakeups(), 5u);
+    finish();
+    EXPECT_EQ(taken, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
+}
+
 }  // namespace
 }  // namespace quodex::ami
