@@ -106,15 +106,14 @@ constexpr std::uint32_t KeyOf(std::uint64_t hash) { return static_cast<std::uint
 
 const AmiStruct::Header* AmiStruct::Find(std::string_view name, std::uint64_t hash) const {
     static_assert(kSlots == std::size_t{1} << kSlotBits);
-    const char* text = text_.data();
     const std::uint32_t key = KeyOf(hash);
     for (std::size_t s = SlotOf(hash); slots_[s] != 0; s = (s + 1) & (kSlots - 1)) {
         const Header& h = inline_[slots_[s] - 1];
-        if (h.key == key && h.name_len == name.size() && SameName(text + h.name, name.data(), name.size())) return &h;
+        if (h.key == key && h.name_len == name.size() && SameName(At(h.name), name.data(), name.size())) return &h;
     }
     for (std::size_t i = kInline; i < count_; ++i) {
         const Header& h = more_[i - kInline];
-        if (h.key == key && h.name_len == name.size() && SameName(text + h.name, name.data(), name.size())) return &h;
+        if (h.key == key && h.name_len == name.size() && SameName(At(h.name), name.data(), name.size())) return &h;
     }
     return nullptr;
 }
@@ -122,21 +121,21 @@ const AmiStruct::Header* AmiStruct::Find(std::string_view name, std::uint64_t ha
 // One probe both finds an earlier header of the name and the free slot for a new one: every
 // header of every message comes through here.
 inline void AmiStruct::Add(std::size_t name, std::size_t name_len, std::size_t value, std::size_t value_len) {
-    const char* text = text_.data();
-    const std::uint64_t hash = NameHash(text + name, name_len);
+    const char* name_text = At(static_cast<std::uint32_t>(name));
+    const std::uint64_t hash = NameHash(name_text, name_len);
     const std::uint32_t key = KeyOf(hash);
     Header* found = nullptr;
     std::size_t s = SlotOf(hash);
     for (; slots_[s] != 0; s = (s + 1) & (kSlots - 1)) {
         Header& h = inline_[slots_[s] - 1];
-        if (h.key == key && h.name_len == name_len && SameName(text + h.name, text + name, name_len)) {
+        if (h.key == key && h.name_len == name_len && SameName(At(h.name), name_text, name_len)) {
             found = &h;
             break;
         }
     }
     for (std::size_t i = kInline; found == nullptr && i < count_; ++i) {
         Header& h = more_[i - kInline];
-        if (h.key == key && h.name_len == name_len && SameName(text + h.name, text + name, name_len)) found = &h;
+        if (h.key == key && h.name_len == name_len && SameName(At(h.name), name_text, name_len)) found = &h;
     }
     if (found != nullptr) {
         found->value = static_cast<std::uint32_t>(value);
@@ -156,10 +155,10 @@ inline void AmiStruct::Add(std::size_t name, std::size_t name_len, std::size_t v
 
 void AmiStruct::Set(std::string_view name, std::string_view value) {
     const Header* h = Find(name);
-    std::size_t at_name = h != nullptr ? h->name : text_.size();
-    if (h == nullptr) text_.append(name);
-    std::size_t at_value = text_.size();
-    text_.append(value);
+    std::size_t at_name = h != nullptr ? h->name : End();
+    if (h == nullptr) own_.append(name);
+    std::size_t at_value = End();
+    own_.append(value);
     Add(at_name, name.size(), at_value, value.size());
 }
 
@@ -170,12 +169,23 @@ void AmiStruct::Set(std::string_view name, std::string_view value) {
 // rest of the line and that line's line feed is the final blank. The search goes on after the
 // value's line; where a start fails, it goes on at the next line start.
 void AmiStruct::Parse(std::string_view text) {
-    text_.assign(text);
+    own_.assign(text);
+    base_ = nullptr;
+    base_len_ = 0;
+    Read(own_.data(), own_.size());
+}
+
+void AmiStruct::ParseInPlace(std::string_view text) {
+    own_.clear();
+    base_ = text.data();
+    base_len_ = text.size();
+    Read(base_, base_len_);
+}
+
+void AmiStruct::Read(const char* t, std::size_t n) {
     count_ = 0;
     std::memset(slots_, 0, sizeof slots_);
     more_.clear();
-    const char* t = text_.data();
-    const std::size_t n = text_.size();
     std::size_t colon = 0;  // the first colon after the line start `colon_from`
     std::size_t colon_from = n;
     std::size_t s = 0;
@@ -244,14 +254,29 @@ std::string AmiStruct::String() const {
     return out;
 }
 
+namespace {
+
+Error Unreadable() {
+    return Error::New("ActiveCalls: (createAmiStruct) can't read asterisk ami massage update");
+}
+
+}  // namespace
+
 Result<AmiStruct> createAmiStruct(std::string_view text) {
     Result<AmiStruct> r;
     r.value.Parse(text);
     if (r.value.size() == 0) {
         r.value = AmiStruct();
-        r.err = Error::New("ActiveCalls: (createAmiStruct) can't read asterisk ami massage update");
+        r.err = Unreadable();
     }
     return r;
+}
+
+Error readAmiStructInPlace(std::string_view text, AmiStruct& m) {
+    m.ParseInPlace(text);
+    if (m.size() > 0) return {};
+    m = AmiStruct();
+    return Unreadable();
 }
 
 }  // namespace quodex::ami

@@ -18,8 +18,8 @@ class RE2;
 namespace quodex::ami {
 
 class AmiStruct {
-    // Where a name and its value lie in text_. Offsets rather than views, so that a copy needs no
-    // fixing up and text_ may grow (Set) without leaving anything dangling.
+    // Where a name and its value lie in the message's text (see At). Offsets rather than views, so
+    // that a copy needs no fixing up and the text may grow (Set) without leaving anything dangling.
     // `key` is the name's hash (NameHash), kept so that a lookup compares names only on a match.
     struct Header {
         std::uint32_t name, name_len, value, value_len, key;
@@ -36,22 +36,27 @@ class AmiStruct {
     using HeaderView = std::pair<std::string_view, std::string_view>;
 
     AmiStruct() = default;
-    AmiStruct(const AmiStruct& o) : text_(o.text_), more_(o.more_) { CopyInline(o); }
-    AmiStruct(AmiStruct&& o) noexcept : text_(std::move(o.text_)), more_(std::move(o.more_)) {
+    // Copies, and moves of a struct that refers to its wire text (ParseInPlace), own their text.
+    AmiStruct(const AmiStruct& o) : own_(o.OwnedText()), more_(o.more_) { CopyInline(o); }
+    AmiStruct(AmiStruct&& o) : own_(o.base_len_ > 0 ? o.OwnedText() : std::move(o.own_)), more_(std::move(o.more_)) {
         CopyInline(o);
         o.Forget();
     }
     AmiStruct& operator=(const AmiStruct& o) {
         if (this != &o) {
-            text_ = o.text_;
+            own_ = o.OwnedText();
+            base_ = nullptr;
+            base_len_ = 0;
             more_ = o.more_;
             CopyInline(o);
         }
         return *this;
     }
-    AmiStruct& operator=(AmiStruct&& o) noexcept {
+    AmiStruct& operator=(AmiStruct&& o) {
         if (this != &o) {
-            text_ = std::move(o.text_);
+            own_ = o.base_len_ > 0 ? o.OwnedText() : std::move(o.own_);
+            base_ = nullptr;
+            base_len_ = 0;
             more_ = std::move(o.more_);
             CopyInline(o);
             o.Forget();
@@ -91,8 +96,7 @@ class AmiStruct {
     // The i-th header in the order the names first appeared, with its last value.
     HeaderView header(std::size_t i) const {
         const Header& h = at(i);
-        return {std::string_view(text_).substr(h.name, h.name_len),
-                std::string_view(text_).substr(h.value, h.value_len)};
+        return {std::string_view(At(h.name), h.name_len), Value(h)};
     }
 
     class HeaderRange {
@@ -135,11 +139,16 @@ class AmiStruct {
 
     // Replaces what the struct holds by a copy of the wire text `text` and the headers read from it.
     void Parse(std::string_view text);
+    // The same without the copy: the struct refers to `text`, which must outlive it. Its copies
+    // and moves own their text. For the reader, whose message lives until it was dispatched.
+    void ParseInPlace(std::string_view text);
 
   private:
     // A struct whose text went elsewhere holds no headers (none of its places are left).
     void Forget() noexcept {
-        text_.clear();
+        own_.clear();
+        base_ = nullptr;
+        base_len_ = 0;
         more_.clear();
         count_ = 0;
         std::fill(std::begin(slots_), std::end(slots_), std::uint8_t{0});
@@ -185,11 +194,24 @@ class AmiStruct {
     void Add(std::size_t name, std::size_t name_len, std::size_t value, std::size_t value_len);
     // The first of Channel, Channel1 and Source present, or nullptr.
     const Header* ChannelHeader() const;
-    std::string_view Value(const Header& h) const {
-        return std::string_view(text_).substr(h.value, h.value_len);
+    std::string_view Value(const Header& h) const { return std::string_view(At(h.value), h.value_len); }
+    // The text lies in two parts: the wire text the struct refers to (offsets below base_len_),
+    // then own_: all of it for a struct that owns its text, else what Set added.
+    const char* At(std::uint32_t offset) const {
+        return offset < base_len_ ? base_ + offset : own_.data() + (offset - base_len_);
     }
+    std::uint32_t End() const { return static_cast<std::uint32_t>(base_len_ + own_.size()); }
+    std::string OwnedText() const {
+        std::string all;
+        all.reserve(base_len_ + own_.size());
+        all.append(base_, base_len_).append(own_);
+        return all;
+    }
+    void Read(const char* t, std::size_t n);
 
-    std::string text_;
+    const char* base_ = nullptr;
+    std::size_t base_len_ = 0;
+    std::string own_;
     std::size_t count_ = 0;
     std::uint8_t slots_[kSlots] = {};
     Header inline_[kInline];
@@ -203,5 +225,7 @@ const re2::RE2& CallerIdPattern();
 Error PrepareAmiPatterns();
 
 Result<AmiStruct> createAmiStruct(std::string_view text);
+// The same into `m`, which refers to `text` (see AmiStruct::ParseInPlace).
+Error readAmiStructInPlace(std::string_view text, AmiStruct& m);
 
 }  // namespace quodex::ami

@@ -17,13 +17,14 @@ bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 }  // namespace
 
 void AmiDispatcher::ProcessAmi(std::string_view text) {
-    auto parsed = createAmiStruct(text);
-    if (parsed.err) {
-        sendError(Error::New("reformatAmiMsgs: " + parsed.err.text()));
+    // The text outlives the message: what keeps it longer takes a copy.
+    AmiStruct m;
+    if (Error err = readAmiStructInPlace(text, m)) {
+        sendError(Error::New("reformatAmiMsgs: " + err.text()));
         return;
     }
-    metrics::Process().AmiMessage(parsed.value.View("Event"));
-    processAmi(parsed.value);
+    metrics::Process().AmiMessage(m.View("Event"));
+    processAmi(m);
 }
 
 void AmiDispatcher::sendError(const Error& err) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -193,6 +195,51 @@ TEST(AmiStruct, ManyHeadersCopiesAndChanges) {
     built.Set("Channel", "SIP/1-1");
     built.Set("Event", "Hangup2");
     EXPECT_EQ(ToMap(built), (Headers{{"Event", "Hangup2"}, {"Channel", "SIP/1-1"}}));
+}
+
+// A message read in place refers to the reader's buffer; what it adds, and every copy or move of
+// it, must not. The buffer is overwritten before the copies are read (ASan also sees a read of a
+// freed buffer).
+TEST(AmiStruct, InPlaceMessagesAndTheirCopiesOwnWhatOutlivesTheText) {
+    std::string tail;
+    for (int i = 0; i < 40; ++i) tail += "Extra-" + std::to_string(i) + ": e" + std::to_string(i) + "\r\n";
+    for (const std::string& headers : {std::string(), tail}) {  // headers kept in place, and more
+        SCOPED_TRACE(headers.size());
+        auto buffer = std::make_unique<std::string>("Event: Newstate\r\nChannel: PJSIP/201-00000001\r\n" + headers +
+                                                    "ChannelStateDesc: Up\r\n\r\n");
+        Headers want = ToMap(createAmiStruct(*buffer).value);
+        want["Added"] = "a";
+        want["ChannelStateDesc"] = "Ringing";
+        want["Copy"] = "PJSIP/201-00000001";
+
+        AmiStruct m;
+        ASSERT_FALSE(readAmiStructInPlace(*buffer, m));
+        EXPECT_EQ(m.View("Channel").data(), buffer->data() + buffer->find("PJSIP")) << "no copy";
+        m.Set("Added", "a");
+        m.Set("ChannelStateDesc", "Ringing");
+        m.Set("Copy", m.View("Channel"));  // a value taken from the buffer itself
+        EXPECT_EQ(ToMap(m), want);
+
+        AmiStruct copied = m;
+        AmiStruct assigned;
+        assigned = m;
+        AmiStruct moved = std::move(m);
+        AmiStruct move_assigned;
+        move_assigned = std::move(moved);
+        std::fill(buffer->begin(), buffer->end(), 'x');
+        buffer.reset();
+        for (const AmiStruct* c : {&copied, &assigned, &move_assigned}) {
+            EXPECT_EQ(ToMap(*c), want);
+            EXPECT_EQ(c->View("Channel"), "PJSIP/201-00000001");
+        }
+        copied.Set("Channel", "PJSIP/202-00000002");
+        EXPECT_EQ(copied.View("Channel"), "PJSIP/202-00000002");
+        EXPECT_EQ(assigned.View("Channel"), "PJSIP/201-00000001");
+    }
+    AmiStruct none;
+    EXPECT_EQ(readAmiStructInPlace("no header here\r\n\r\n", none).text(),
+              "ActiveCalls: (createAmiStruct) can't read asterisk ami massage update");
+    EXPECT_EQ(none.size(), 0u);
 }
 
 // Lookups against a plain map, for names that share their length, their first and their last
