@@ -154,6 +154,13 @@ bool ConfigFile::HasSection(std::string_view section) const {
     return sections_.find(section) != sections_.end();
 }
 
+std::vector<std::string_view> ConfigFile::SectionNames() const {
+    std::vector<std::string_view> names;
+    names.reserve(sections_.size());
+    for (const auto& [name, options] : sections_) names.push_back(name);
+    return names;
+}
+
 Result<std::string> ConfigFile::Raw(std::string_view section, std::string_view key) const {
     auto s = sections_.find(section);
     if (s == sections_.end()) return Error::New("section not found: " + std::string(section));

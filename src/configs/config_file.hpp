@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -21,6 +22,8 @@ class ConfigFile {
     static Result<ConfigFile> Load(const std::string& path);
 
     bool HasSection(std::string_view section) const;
+    // The names of the sections, in no particular order; valid while the file lives.
+    std::vector<std::string_view> SectionNames() const;
 
     // The value with %(name)s references unfolded and quote characters removed at both ends.
     Result<std::string> String(std::string_view section, std::string_view key) const;

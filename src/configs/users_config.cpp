@@ -10,19 +10,22 @@ Error UsersConfig::Read(const std::string& path) {
     // The reader's text names only the path; say which file that is, or an administrator looks
     // for the mistake in the main file.
     if (!parsed.ok()) return Error::New(parsed.err.text() + " (the users file, UsersConfFile of [Quodex])");
-    file_.Store(std::move(parsed.value));
+    Users users{std::move(parsed.value), {}};
+    users.extensions = NameSet(users.file.SectionNames());
+    users_.Store(std::move(users));
     return {};
 }
 
 UserData UsersConfig::FindUser(std::string_view extension, const std::string& main_base_dir) const {
-    auto file = file_.Load();
+    auto users = users_.Load();
+    const ConfigFile& file = users->file;
     UserData user;
-    if (!file->HasSection(extension)) {
+    if (!file.HasSection(extension)) {
         user.BaseDir = main_base_dir;
         return user;
     }
     auto read = [&](std::string_view key, std::string& field) {
-        if (auto r = file->String(extension, key); r.ok()) field = std::move(r.value);
+        if (auto r = file.String(extension, key); r.ok()) field = std::move(r.value);
     };
     read("Extension", user.Extension);
     read("Terminal", user.Terminal);
@@ -37,7 +40,7 @@ UserData UsersConfig::FindUser(std::string_view extension, const std::string& ma
 }
 
 bool UsersConfig::IsExten(std::string_view extension) const {
-    return file_.Load()->HasSection(extension);
+    return users_.Load()->extensions.Contains(extension);
 }
 
 }  // namespace quodex::configs

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "configs/config_file.hpp"
+#include "configs/name_set.hpp"
 #include "configs/published.hpp"
 #include "configs/user_data.hpp"
 #include "util/error.hpp"
@@ -26,7 +27,11 @@ class UsersConfig {
     bool IsExten(std::string_view extension) const;
 
   private:
-    Published<ConfigFile> file_;
+    struct Users {
+        ConfigFile file;
+        NameSet extensions;  // the file's section names, for IsExten
+    };
+    Published<Users> users_;
 };
 
 }  // namespace quodex::configs
