@@ -155,8 +155,25 @@ std::string_view LinkStateName(LinkState s) {
     return "down";
 }
 
+namespace {
+
+// The steady clock at the kernel's tick (a few milliseconds): every AMI message stamps the time
+// of the last message, and the figures shown are whole seconds. The precise clock costs a
+// noticeable share of the ingest on a virtual machine.
+std::chrono::steady_clock::time_point CoarseSteadyNow() {
+#if defined(CLOCK_MONOTONIC_COARSE)
+    timespec ts{};
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) == 0)
+        return std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+#endif
+    return std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
 Metrics::Metrics(SteadyClock steady, SystemClock system)
-    : steady_(steady ? std::move(steady) : SteadyClock([] { return std::chrono::steady_clock::now(); })),
+    : steady_(steady ? std::move(steady) : SteadyClock(CoarseSteadyNow)),
       system_(system ? std::move(system) : SystemClock([] { return std::chrono::system_clock::now(); })),
       started_(steady_()) {}
 
