@@ -61,12 +61,16 @@ class Board : public ::testing::Test {
             users += std::string("[") + ext + "]\nExtension = " + ext + "\nContext = from-internal\nName = " + name +
                      "\nPassword = pw" + ext + "\nMobile = 0170000" + ext + "\n";
         port_ = FreePort();
+        // The link counts as dead after three unanswered probes. With a browser and a sanitized
+        // server on two cores, the exchange's answers can lag for a second; at a faster tick the
+        // link would drop and a request made meanwhile would be refused. A restarted exchange is
+        // still found again within a tick.
         std::string cfg = "[Quodex]\nBaseDir = " QUODEX_SOURCE_DIR "/web\nLanguage = en\nUsersConfFile = " +
                           dir_->Write("users.cfg", users).string() + "\nListenPort = " + std::to_string(port_) +
                           "\nAdminPassword = adminpw\n[AMI]\nManagerHost = 127.0.0.1\nManagerPort = " +
                           std::to_string(ami_port) +
                           "\nManagerUsername = kivo\nManagerPassword = s3cret\nDebug = on\n"
-                          "WatchdogInterval = 300\n[WebSocket]\nDebugConsoleAddresses = 127.0.0.1\n";
+                          "WatchdogInterval = 1000\n[WebSocket]\nDebugConsoleAddresses = 127.0.0.1\n";
         config_ = dir_->Write("quodex.cfg", cfg).string();
         StartServer();
     }
