@@ -119,9 +119,10 @@ const AmiStruct::Header* AmiStruct::Find(std::string_view name, std::uint64_t ha
 }
 
 // One probe both finds an earlier header of the name and the free slot for a new one: every
-// header of every message comes through here.
-inline void AmiStruct::Add(std::size_t name, std::size_t name_len, std::size_t value, std::size_t value_len) {
-    const char* name_text = At(static_cast<std::uint32_t>(name));
+// header of every message comes through here, so it is inlined into the parser's loop. `name_text`
+// is where the name lies (At(name)).
+[[gnu::always_inline]] inline void AmiStruct::Add(const char* name_text, std::size_t name, std::size_t name_len,
+                                                  std::size_t value, std::size_t value_len) {
     const std::uint64_t hash = NameHash(name_text, name_len);
     const std::uint32_t key = KeyOf(hash);
     Header* found = nullptr;
@@ -133,9 +134,11 @@ inline void AmiStruct::Add(std::size_t name, std::size_t name_len, std::size_t v
             break;
         }
     }
-    for (std::size_t i = kInline; found == nullptr && i < count_; ++i) {
-        Header& h = more_[i - kInline];
-        if (h.key == key && h.name_len == name_len && SameName(At(h.name), name_text, name_len)) found = &h;
+    if (count_ > kInline) {
+        for (std::size_t i = kInline; found == nullptr && i < count_; ++i) {
+            Header& h = more_[i - kInline];
+            if (h.key == key && h.name_len == name_len && SameName(At(h.name), name_text, name_len)) found = &h;
+        }
     }
     if (found != nullptr) {
         found->value = static_cast<std::uint32_t>(value);
@@ -159,7 +162,7 @@ void AmiStruct::Set(std::string_view name, std::string_view value) {
     if (h == nullptr) own_.append(name);
     std::size_t at_value = End();
     own_.append(value);
-    Add(at_name, name.size(), at_value, value.size());
+    Add(At(static_cast<std::uint32_t>(at_name)), at_name, name.size(), at_value, value.size());
 }
 
 // The header lines of the wire text, by the rules of HeaderPattern() read one byte at a time:
@@ -202,12 +205,12 @@ void AmiStruct::Read(const char* t, std::size_t n) {
                 std::size_t p = c + 2;
                 std::size_t e = FindByte(t, p, n, '\n');
                 if (e < n && (e + 1 == n || t[e + 1] == '\n')) {
-                    Add(s, c - s, p, e - p);
+                    Add(t + s, s, c - s, p, e - p);
                     s = e + 1;
                     continue;
                 }
                 if (e > p && IsBlank(t[e - 1])) {
-                    Add(s, c - s, p, e - 1 - p);
+                    Add(t + s, s, c - s, p, e - 1 - p);
                     s = e + 1;
                     continue;
                 }

@@ -191,7 +191,7 @@ class AmiStruct {
     // nullptr when absent.
     const Header* Find(std::string_view name) const { return Find(name, NameHash(name.data(), name.size())); }
     const Header* Find(std::string_view name, std::uint64_t hash) const;
-    void Add(std::size_t name, std::size_t name_len, std::size_t value, std::size_t value_len);
+    void Add(const char* name_text, std::size_t name, std::size_t name_len, std::size_t value, std::size_t value_len);
     // The first of Channel, Channel1 and Source present, or nullptr.
     const Header* ChannelHeader() const;
     std::string_view Value(const Header& h) const { return std::string_view(At(h.value), h.value_len); }
