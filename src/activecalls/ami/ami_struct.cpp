@@ -10,6 +10,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <functional>
 
 #include "util/json_writer.hpp"
 
@@ -163,6 +164,7 @@ void AmiStruct::Set(std::string_view name, std::string_view value) {
     std::size_t at_value = End();
     own_.append(value);
     Add(At(static_cast<std::uint32_t>(at_name)), at_name, name.size(), at_value, value.size());
+    if (h == nullptr && (name == "Channel" || name == "Channel1" || name == "Source")) LocateChannel();
 }
 
 // The header lines of the wire text, by the rules of HeaderPattern() read one byte at a time:
@@ -186,6 +188,11 @@ void AmiStruct::ParseInPlace(std::string_view text) {
 }
 
 void AmiStruct::Read(const char* t, std::size_t n) {
+    ReadHeaders(t, n);
+    LocateChannel();
+}
+
+void AmiStruct::ReadHeaders(const char* t, std::size_t n) {
     count_ = 0;
     std::memset(slots_, 0, sizeof slots_);
     more_.clear();
@@ -224,10 +231,16 @@ std::string AmiStruct::Get(std::string_view name) const {
     return std::string(View(name));
 }
 
-const AmiStruct::Header* AmiStruct::ChannelHeader() const {
-    for (std::string_view key : {"Channel", "Channel1", "Source"})
-        if (const auto* h = Find(key)) return h;
-    return nullptr;
+void AmiStruct::LocateChannel() {
+    channel_ = -1;
+    for (std::string_view key : {"Channel", "Channel1", "Source"}) {
+        if (const Header* h = Find(key)) {
+            const std::less<const Header*> before;
+            const bool kept_inline = !before(h, inline_) && before(h, inline_ + kInline);
+            channel_ = static_cast<std::int32_t>(kept_inline ? h - inline_ : kInline + (h - more_.data()));
+            return;
+        }
+    }
 }
 
 std::string_view AmiStruct::StateView() const {

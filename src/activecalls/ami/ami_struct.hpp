@@ -151,11 +151,13 @@ class AmiStruct {
         base_len_ = 0;
         more_.clear();
         count_ = 0;
+        channel_ = -1;
         std::fill(std::begin(slots_), std::end(slots_), std::uint8_t{0});
     }
     // Only the headers in use: the others were never written.
     void CopyInline(const AmiStruct& o) {
         count_ = o.count_;
+        channel_ = o.channel_;
         std::copy(std::begin(o.slots_), std::end(o.slots_), std::begin(slots_));
         for (std::size_t i = 0; i < count_ && i < kInline; ++i) inline_[i] = o.inline_[i];
     }
@@ -192,8 +194,11 @@ class AmiStruct {
     const Header* Find(std::string_view name) const { return Find(name, NameHash(name.data(), name.size())); }
     const Header* Find(std::string_view name, std::uint64_t hash) const;
     void Add(const char* name_text, std::size_t name, std::size_t name_len, std::size_t value, std::size_t value_len);
-    // The first of Channel, Channel1 and Source present, or nullptr.
-    const Header* ChannelHeader() const;
+    // The first of Channel, Channel1 and Source present, or nullptr. Handlers ask for it several
+    // times per message, so it is found once per change (LocateChannel).
+    const Header* ChannelHeader() const { return channel_ < 0 ? nullptr : &at(static_cast<std::size_t>(channel_)); }
+    void LocateChannel();
+    void ReadHeaders(const char* t, std::size_t n);
     std::string_view Value(const Header& h) const { return std::string_view(At(h.value), h.value_len); }
     // The text lies in two parts: the wire text the struct refers to (offsets below base_len_),
     // then own_: all of it for a struct that owns its text, else what Set added.
@@ -213,6 +218,7 @@ class AmiStruct {
     std::size_t base_len_ = 0;
     std::string own_;
     std::size_t count_ = 0;
+    std::int32_t channel_ = -1;  // index of ChannelHeader(); -1: none
     std::uint8_t slots_[kSlots] = {};
     Header inline_[kInline];
     std::vector<Header> more_;

@@ -145,6 +145,29 @@ TEST(AmiStruct, Accessors) {
         EXPECT_EQ(m.StateView(), c.state) << c.text;
         EXPECT_EQ(m.ClidNumView(), c.clid) << c.text;
     }
+    // The channel follows the headers as they change, also past the headers kept in place.
+    std::string many;
+    for (int i = 0; i < 40; ++i) many += "H" + std::to_string(i) + ": v\r\n";
+    struct Change {
+        std::string text;
+        std::vector<std::pair<std::string, std::string>> sets;
+        std::string channel;
+    } changes[] = {
+        {"Event: X\r\n\r\n", {{"Source", "S"}}, "S"},
+        {"Event: X\r\n\r\n", {{"Source", "S"}, {"Channel1", "B"}}, "B"},
+        {"Event: X\r\nChannel1: B\r\n\r\n", {{"Channel", "A"}}, "A"},
+        {"Event: X\r\nChannel: A\r\n\r\n", {{"Channel", "A2"}, {"Source", "S"}}, "A2"},
+        {"Event: X\r\nChannel: A\r\n\r\n", {{"Channel", ""}}, ""},
+        {"Event: X\r\n" + many + "Source: S\r\n\r\n", {}, "S"},
+        {"Event: X\r\n" + many + "\r\n", {{"Channel1", "B"}}, "B"},
+    };
+    for (const auto& c : changes) {
+        auto changed = createAmiStruct(c.text).value;
+        for (const auto& [name, value] : c.sets) changed.Set(name, value);
+        AmiStruct copy = changed;
+        for (const AmiStruct* s : {&changed, &copy}) EXPECT_EQ(s->ChannelNameView(), c.channel) << c.text;
+    }
+
     auto m = createAmiStruct("Event: X\r\nEmpty: \r\n\r\n").value;
     EXPECT_TRUE(m.IsDefined("Empty"));
     EXPECT_FALSE(m.IsDefined("Missing"));
