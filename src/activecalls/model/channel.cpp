@@ -343,11 +343,14 @@ void Channel::Put(std::string_view key, PackedValue value) {
     const int at = Position(number);
     if (at < 0) {
         // A new key: its place in byte order is looked for by text, which happens once per key
-        // and record.
+        // and record. A new record gets its keys in that order (see the Newchannel handling), so
+        // the end is tried first.
+        const KeyRegistry& keys = Keys();
         std::uint32_t lo = 0, hi = size_;
+        if (size_ > 0 && std::string_view(keys.Text(values_[size_ - 1].extra).text) < key) lo = size_;
         while (lo < hi) {
             const std::uint32_t mid = (lo + hi) / 2;
-            if (std::string_view(Keys().Text(values_[mid].extra).text) < key) {
+            if (std::string_view(keys.Text(values_[mid].extra).text) < key) {
                 lo = mid + 1;
             } else {
                 hi = mid;
