@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -45,12 +47,17 @@ class AmiLinkTest : public ::testing::Test {
         return o;
     }
 
-    void MakeLink(uint16_t port, AmiLinkTiming timing = Fast()) {
+    // `on_message` runs for each message the link reads, after the test kept it.
+    void MakeLink(uint16_t port, AmiLinkTiming timing = Fast(),
+                  std::function<void(std::string_view)> on_message = {}) {
         link_ = std::make_unique<AmiLink>(
             queue_,
-            [this](std::string_view m) {
-                std::lock_guard lock(mu_);
-                messages_.emplace_back(m);
+            [this, on_message](std::string_view m) {
+                {
+                    std::lock_guard lock(mu_);
+                    messages_.emplace_back(m);
+                }
+                if (on_message) on_message(m);
             },
             [port] {
                 AmiLinkSettings s;
@@ -379,23 +386,13 @@ TEST_F(AmiLinkTest, ActionsCausedByTheLastMessagesOfAReadAreSentAtOnce) {
     uint16_t port = sim.Start();
     AmiLinkTiming timing = Fast();
     timing.watchdog_interval = 1500ms;
-    std::atomic<int> pushed{0};
-    link_ = std::make_unique<AmiLink>(
-        queue_,
-        [&](std::string_view m) {
-            if (m.find("Event: Ping") == std::string_view::npos) return;
-            const int n = ++pushed;
-            EXPECT_FALSE(queue_.Push("Action: Getvar\r\nVariable: V\r\nActionID: " + std::to_string(n) + "\r\n\r\n"));
-        },
-        [port] {
-            AmiLinkSettings s;
-            s.host = "127.0.0.1";
-            s.port = std::to_string(port);
-            s.username = "kivo";
-            s.password = "s3cret";
-            return s;
-        },
-        timing);
+    // Shared with the reader thread, which the fixture stops after the test's scope has ended.
+    auto pushed = std::make_shared<std::atomic<int>>(0);
+    MakeLink(port, timing, [this, pushed](std::string_view m) {
+        if (m.find("Event: Ping") == std::string_view::npos) return;
+        const int n = ++*pushed;
+        EXPECT_FALSE(queue_.Push("Action: Getvar\r\nVariable: V\r\nActionID: " + std::to_string(n) + "\r\n\r\n"));
+    });
     link_->Start();
     ASSERT_TRUE(sim.WaitForLogins(1, 5s));
     auto count = [](const std::vector<amisim::RecordedAction>& actions, std::string_view name) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -137,54 +138,70 @@ bool Eventually(Done done) {
     return done();
 }
 
+// A writer thread as the link runs one: it takes every text of the queue and keeps it, and runs
+// `on_take` after each. Stopped and joined when it goes out of scope.
+class Writer {
+  public:
+    explicit Writer(AmiCommandQueue& q, std::function<void(const std::string&)> on_take = {})
+        : q_(q), on_take_(std::move(on_take)), thread_([this] { Run(); }) {}
+    ~Writer() {
+        stop_ = true;
+        q_.Close();
+        thread_.join();
+    }
+    std::size_t count() {
+        std::lock_guard lock(mu_);
+        return taken_.size();
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard lock(mu_);
+        return taken_;
+    }
+    // It sleeps on the empty queue (false if it never does).
+    bool Asleep() {
+        return Eventually([&] { return q_.waiting() == 1; });
+    }
+
+  private:
+    void Run() {
+        while (auto text = q_.Pop(stop_)) {
+            {
+                std::lock_guard lock(mu_);
+                taken_.push_back(*text);
+            }
+            if (on_take_) on_take_(*text);
+        }
+    }
+    AmiCommandQueue& q_;
+    std::function<void(const std::string&)> on_take_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<std::string> taken_;
+    std::thread thread_;  // last: it starts once everything it uses is there
+};
+
 // A push wakes a writer only when one sleeps: the sleeping writer is woken by one push, and what is
 // pushed while it is busy writing is all there when it comes back.
 TEST(AmiCommandQueue, ASleepingWriterIsWokenAndABusyOneMissesNothing) {
     AmiCommandQueue q;
-    std::atomic<bool> stop{false};
-    std::mutex mu;
-    std::vector<std::string> taken;
     std::atomic<bool> busy{false}, release{false};
-    std::thread writer([&] {
-        while (auto text = q.Pop(stop)) {
-            {
-                std::lock_guard lock(mu);
-                taken.push_back(*text);
-            }
-            if (*text == "1") {
-                busy = true;
-                while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
+    Writer writer(q, [&](const std::string& text) {
+        if (text != "1") return;
+        busy = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
-    auto count = [&] {
-        std::lock_guard lock(mu);
-        return taken.size();
-    };
-    auto finish = [&] {
-        stop = true;
-        q.Close();
-        writer.join();
-    };
 
-    if (!Eventually([&] { return q.waiting() == 1; })) {
-        finish();
-        FAIL() << "the writer never waited on the empty queue";
-    }
+    ASSERT_TRUE(writer.Asleep()) << "the writer never waited on the empty queue";
     EXPECT_FALSE(q.Push("1"));
-    if (!Eventually([&] { return busy.load(); })) {
-        finish();
-        FAIL() << "one push did not wake the sleeping writer";
-    }
+    ASSERT_TRUE(Eventually([&] { return busy.load(); })) << "one push did not wake the sleeping writer";
     EXPECT_EQ(q.waiting(), 0u) << "a busy writer is not waiting";
     for (const char* text : {"2", "3", "4"}) EXPECT_FALSE(q.Push(text));
     release = true;
-    EXPECT_TRUE(Eventually([&] { return count() == 4; })) << "texts pushed while the writer was busy";
-    EXPECT_TRUE(Eventually([&] { return q.waiting() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return writer.count() == 4; })) << "texts pushed while the writer was busy";
+    EXPECT_TRUE(writer.Asleep());
     EXPECT_FALSE(q.Push("5"));
-    EXPECT_TRUE(Eventually([&] { return count() == 5; })) << "the writer sleeps and wakes again";
-    finish();
-    EXPECT_EQ(taken, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+    EXPECT_TRUE(Eventually([&] { return writer.count() == 5; })) << "the writer sleeps and wakes again";
+    EXPECT_EQ(writer.taken(), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
 }
 
 // The link's reader holds the wake-ups of its pushes while it works through one read: a sleeping
@@ -192,63 +209,41 @@ TEST(AmiCommandQueue, ASleepingWriterIsWokenAndABusyOneMissesNothing) {
 // threads, and a push that fills half the queue, still wake it at once.
 TEST(AmiCommandQueue, HeldWakeUpsReachTheWriterAtTheFlush) {
     AmiCommandQueue q(8);
-    std::atomic<bool> stop{false};
-    std::mutex mu;
-    std::vector<std::string> taken;
-    std::thread writer([&] {
-        while (auto text = q.Pop(stop)) {
-            std::lock_guard lock(mu);
-            taken.push_back(*text);
-        }
-    });
-    auto count = [&] {
-        std::lock_guard lock(mu);
-        return taken.size();
-    };
-    auto finish = [&] {
-        stop = true;
-        q.Close();
-        writer.join();
-    };
-    auto asleep = [&] { return Eventually([&] { return q.waiting() == 1; }); };
+    Writer writer(q);
 
-    if (!asleep()) {
-        finish();
-        FAIL() << "the writer never waited on the empty queue";
-    }
+    ASSERT_TRUE(writer.Asleep()) << "the writer never waited on the empty queue";
     q.HoldWakes();
     for (const char* text : {"1", "2", "3"}) EXPECT_FALSE(q.Push(text));
     EXPECT_EQ(q.wakeups(), 0u) << "held pushes make no system call";
     EXPECT_EQ(q.waiting(), 1u);
     q.FlushWakes();
-    EXPECT_TRUE(Eventually([&] { return count() == 3; })) << "one flush hands over every held text";
+    EXPECT_TRUE(Eventually([&] { return writer.count() == 3; })) << "one flush hands over every held text";
     EXPECT_EQ(q.wakeups(), 1u);
-    ASSERT_TRUE(asleep());
+    ASSERT_TRUE(writer.Asleep());
     q.FlushWakes();
     EXPECT_EQ(q.wakeups(), 1u) << "nothing waits: no wake-up";
 
     std::thread other([&] { EXPECT_FALSE(q.Push("4")); });
     other.join();
-    EXPECT_TRUE(Eventually([&] { return count() == 4; })) << "another thread's push is not held";
+    EXPECT_TRUE(Eventually([&] { return writer.count() == 4; })) << "another thread's push is not held";
     EXPECT_EQ(q.wakeups(), 2u);
 
-    ASSERT_TRUE(asleep());
+    ASSERT_TRUE(writer.Asleep());
     for (const char* text : {"5", "6", "7"}) EXPECT_FALSE(q.Push(text));
     EXPECT_EQ(q.wakeups(), 2u);
     EXPECT_FALSE(q.Push("8")) << "the fourth text fills half of the eight places";
-    EXPECT_TRUE(Eventually([&] { return count() == 8; })) << "a queue half full wakes the writer at once";
+    EXPECT_TRUE(Eventually([&] { return writer.count() == 8; })) << "a queue half full wakes the writer at once";
     EXPECT_EQ(q.wakeups(), 3u);
 
-    ASSERT_TRUE(asleep());
+    ASSERT_TRUE(writer.Asleep());
     EXPECT_FALSE(q.Push("9"));
     q.ReleaseWakes();
-    EXPECT_TRUE(Eventually([&] { return count() == 9; })) << "releasing flushes";
-    ASSERT_TRUE(asleep());
+    EXPECT_TRUE(Eventually([&] { return writer.count() == 9; })) << "releasing flushes";
+    ASSERT_TRUE(writer.Asleep());
     EXPECT_FALSE(q.Push("10"));
-    EXPECT_TRUE(Eventually([&] { return count() == 10; })) << "after the release pushes wake at once";
+    EXPECT_TRUE(Eventually([&] { return writer.count() == 10; })) << "after the release pushes wake at once";
     EXPECT_EQ(q.wakeups(), 5u);
-    finish();
-    EXPECT_EQ(taken, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
+    EXPECT_EQ(writer.taken(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
 }
 
 }  // namespace
