@@ -124,6 +124,24 @@ class OptionalTime {
     TimePoint time_ = kUnset;
 };
 
+class KivoSegments;
+
+// Where the segment list keeps a record, so that the list finds a record's entry without a table
+// from addresses to entries. Set by the list alone and checked by it against its own entry before
+// use. A copy of a record is another record: the place is never copied, and an assignment keeps
+// the place of the record assigned to.
+class ListPlace {
+  public:
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+    ListPlace() = default;
+    ListPlace(const ListPlace&) noexcept {}
+    ListPlace& operator=(const ListPlace&) noexcept { return *this; }
+
+  private:
+    friend class KivoSegments;
+    std::uint32_t slot_ = kNone;
+};
+
 struct KivoSegment {
     // The texts of the JSON form count their changes (see CountedText).
     CountedText Extension;
@@ -137,6 +155,7 @@ struct KivoSegment {
     OptionalTime answerTime;  // unset, kNotAnswered, or when first seen "Up"
     int stageCount = 0;
     int followmeCount = 0;
+    ListPlace place;     // the segment list's own; in bytes that would be padding otherwise
     ChannelPtr Channel;  // the real channel carrying the leg
     ChannelPtr local1;   // the ";1" half of the Local pair the leg was reached through
     ChannelPtr local2;   // the ";2" half of that pair
