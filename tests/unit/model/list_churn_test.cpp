@@ -151,5 +151,96 @@ TEST_F(SegmentChurn, LookupsMatchTheScansThroughGrowthRemovalAndRenumbering) {
     EXPECT_GT(known.size(), 200u);
 }
 
+class CallChurn : public ::testing::Test {
+  protected:
+    CallChurn() {
+        for (int i = 0; i < 40; ++i) {
+            pool.push_back(std::make_shared<KivoSegment>());
+            pool.back()->ReqID = i % 4 ? "" : "req-" + std::to_string(i % 12);  // some ids shared
+        }
+    }
+
+    SegmentPtr AnyParty() {
+        const unsigned pick = dice(static_cast<unsigned>(pool.size()) + 2);
+        return pick < pool.size() ? pool[pick] : nullptr;
+    }
+
+    void CheckLookups(int step) {
+        std::size_t i = 0;
+        for (const KivoCall& c : calls) {
+            ASSERT_LT(i, calls.size()) << "step " << step;
+            ASSERT_EQ(&calls[i++], &c) << "step " << step;
+        }
+        ASSERT_EQ(i, calls.size()) << "step " << step;
+
+        std::vector<SegmentPtr> probes = pool;
+        probes.push_back(nullptr);
+        for (const SegmentPtr& s : probes) {
+            const auto want = linear::FindCall(calls, s);
+            const auto found = calls.Find(s);
+            ASSERT_EQ(found.index, want.index) << "Find at step " << step << ": " << found.err.text();
+            ASSERT_EQ(calls.FindIndex(s), want.index) << "step " << step;
+            ASSERT_EQ(calls.FindEntry(s), want.value) << "step " << step;
+            if (want.value) {
+                ASSERT_EQ(found.value.ID, want.value->ID) << "step " << step;
+            }
+        }
+        std::vector<std::string> ids = {"", "absent", "req-0", "req-4", "req-8"};
+        for (const KivoCall& c : calls) ids.push_back(c.ID);
+        for (const std::string& id : ids) {
+            const auto want = linear::FindCallID(calls, id);
+            const auto found = calls.FindID(id);
+            ASSERT_EQ(found.index, want.index) << "FindID(" << id << ") at step " << step;
+            if (want.value) {
+                ASSERT_EQ(found.value.CallingParty, want.value->CallingParty) << "step " << step;
+            }
+        }
+    }
+
+    // Runs `steps` random changes: a new call with odds add/16, else one of the others.
+    void Run(int steps, unsigned add) {
+        for (int n = 0; n < steps; ++n, ++step) {
+            const unsigned op = dice(16) < add || calls.empty() ? 0 : 1 + dice(5);
+            if (op == 0) {
+                const SegmentPtr a = AnyParty(), b = AnyParty();
+                const bool fresh = linear::FindCall(calls, a).index < 0 && linear::FindCall(calls, b).index < 0;
+                ASSERT_EQ(!calls.CreateNewCall(a, b), fresh) << "step " << step;
+            } else if (op == 1) {
+                ASSERT_FALSE(calls.Delete(static_cast<int>(dice(static_cast<unsigned>(calls.size())))));
+            } else if (op == 2) {
+                // Another party, told to the list.
+                const std::size_t at = dice(static_cast<unsigned>(calls.size()));
+                (dice(2) ? calls[at].CallingParty : calls[at].CalledParty) = AnyParty();
+                calls.Reindex(at);
+            } else if (op == 3) {
+                const std::size_t at = dice(static_cast<unsigned>(calls.size()));
+                calls[at].ID = "req-" + std::to_string(dice(12));
+                calls.Reindex(at);
+            } else if (op == 4) {
+                calls.Reindex(dice(static_cast<unsigned>(calls.size())));  // nothing changed
+            } else {
+                // One stored call takes the fields of another: both are then found, the first first.
+                const std::size_t to = dice(static_cast<unsigned>(calls.size()));
+                calls[to] = calls[dice(static_cast<unsigned>(calls.size()))];
+                calls.Reindex(to);
+            }
+            CheckLookups(step);
+            if (HasFatalFailure()) return;
+        }
+    }
+
+    Dice dice{3};
+    int step = 0;
+    std::vector<SegmentPtr> pool;
+    KivoCalls calls;
+};
+
+TEST_F(CallChurn, LookupsMatchTheScansThroughGrowthRemovalAndRenumbering) {
+    Run(600, 8);
+    Run(400, 2);
+    Run(600, 7);
+    EXPECT_TRUE(calls.allocated());
+}
+
 }  // namespace
 }  // namespace quodex::model
