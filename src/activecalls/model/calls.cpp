@@ -1,5 +1,6 @@
 #include "activecalls/model/calls.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <random>
 
@@ -190,10 +191,13 @@ std::string KivoCalls::NewRandomString() {
     // Call ids only need to be unlikely to collide within one process; they are no secret.
     thread_local std::mt19937 rng{std::random_device{}()};
     std::uniform_int_distribution<int> letter(0, 25);
-    std::string id = std::to_string(nanos);
-    id.push_back(static_cast<char>('A' + letter(rng)));
-    id.push_back(static_cast<char>('A' + letter(rng)));
-    return id;
+    // Written in place: appending the letters to the number's string would double its heap block,
+    // which every call keeps.
+    char text[24];
+    char* end = std::to_chars(text, text + sizeof text - 2, nanos).ptr;
+    *end++ = static_cast<char>('A' + letter(rng));
+    *end++ = static_cast<char>('A' + letter(rng));
+    return std::string(text, end);
 }
 
 std::string KivoCalls::String() const {
