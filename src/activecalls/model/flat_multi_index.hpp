@@ -10,7 +10,8 @@ namespace quodex::model {
 
 // The indexes of the model's lists: a multimap from a key that is a hash or an address to a
 // small value (a slot, a record's address), in one flat table with linear probing kept at most
-// half full: an entry needs no allocation of its own, where a node-based multimap spent a heap
+// three quarters full (and of at least 64 entries, so that the few records of a quiet exchange
+// see short runs): an entry needs no allocation of its own, where a node-based multimap spent a heap
 // block (and a bucket) per entry. An entry is just its key and value (a 32-bit hash and a 32-bit
 // slot take eight bytes): a value that no entry can hold marks a free slot, so address values
 // are never null and number values never the largest of their type.
@@ -19,7 +20,7 @@ class FlatMultiIndex {
   public:
     void Add(Key key, Value value) {
         assert(value != kFree);
-        if (2 * (size_ + 1) > slots_.size()) Rehash(slots_.empty() ? 16 : 2 * slots_.size());
+        if (4 * (size_ + 1) > 3 * slots_.size()) Rehash(slots_.empty() ? 64 : 2 * slots_.size());
         std::size_t i = Home(key);
         while (Used(slots_[i])) i = (i + 1) & Mask();
         slots_[i].key = key;
