@@ -9,7 +9,7 @@
 namespace quodex::model {
 namespace {
 
-long long AnswerSeconds(const std::optional<TimePoint>& answer, TimePoint now) {
+long long AnswerSeconds(const OptionalTime& answer, TimePoint now) {
     if (!answer) return 0;
     long long secs = std::chrono::duration_cast<std::chrono::seconds>(now - *answer).count();
     if (secs < 0 || secs >= kMaxAnswerSeconds) return 0;

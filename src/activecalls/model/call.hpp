@@ -78,7 +78,7 @@ struct KivoCall {
     std::shared_ptr<const CallRecording> recording;
     std::vector<SqlStmt> sqlStmts;
     TimePoint startTime{};
-    std::optional<TimePoint> answerTime;  // unset until both parties were first "Up"
+    OptionalTime answerTime;  // unset until both parties were first "Up"
     int stageCount = 0;
     unsigned devices = 0;  // DeviceBits
     bool apnsSent = false;

@@ -1,117 +1,130 @@
 #include "activecalls/model/calls.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <random>
 
 namespace quodex::model {
 
-struct KivoCalls::Node {
-    KivoCall call;
-    std::uint32_t slot = 0;
-    // What the indexes list this entry under.
-    const KivoSegment* seen_calling = nullptr;
-    const KivoSegment* seen_called = nullptr;
-    std::size_t seen_id = 0;
-};
-
 namespace {
 
-std::size_t IdHash(std::string_view id) {
-    return std::hash<std::string_view>{}(id);
+// 32 bits: every candidate is confirmed on the call anyway.
+std::uint32_t Fold(std::uint64_t h) {
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
+std::uint32_t IdHash(std::string_view id) {
+    return Fold(std::hash<std::string_view>{}(id));
+}
+
+std::uint32_t PartyHash(const KivoSegment* seg) {
+    return Fold(reinterpret_cast<std::uintptr_t>(seg));
+}
+
+// Adds the entry key -> slot unless it is there already (a Reindex that changed nothing).
+void AddOnce(FlatMultiIndex<std::uint32_t, std::uint32_t>& index, std::uint32_t key, std::uint32_t slot) {
+    bool there = false;
+    index.ForEach(key, [&](std::uint32_t s) { there = there || s == slot; });
+    if (!there) index.Add(key, slot);
+}
 
 }  // namespace
-
-const KivoCall& KivoCalls::Project::operator()(const std::unique_ptr<Node>& n) const {
-    return n->call;
-}
 
 KivoCalls::KivoCalls() = default;
 KivoCalls::~KivoCalls() = default;
 
-void KivoCalls::Index(Node& n) {
-    n.seen_calling = n.call.CallingParty.get();
-    n.seen_called = n.call.CalledParty.get();
-    n.seen_id = IdHash(n.call.ID);
-    if (n.seen_calling) by_party_.Add(n.seen_calling, &n);
-    if (n.seen_called && n.seen_called != n.seen_calling) by_party_.Add(n.seen_called, &n);
-    by_id_.Add(n.seen_id, &n);
+void KivoCalls::Index(std::uint32_t slot) {
+    const KivoCall& c = *slots_[slot];
+    if (c.CallingParty) AddOnce(by_party_, PartyHash(c.CallingParty.get()), slot);
+    if (c.CalledParty) AddOnce(by_party_, PartyHash(c.CalledParty.get()), slot);
+    AddOnce(by_id_, IdHash(c.ID), slot);
 }
 
-void KivoCalls::Unindex(Node& n) {
-    if (n.seen_calling) by_party_.Erase(n.seen_calling, &n);
-    if (n.seen_called && n.seen_called != n.seen_calling) by_party_.Erase(n.seen_called, &n);
-    by_id_.Erase(n.seen_id, &n);
+void KivoCalls::Unindex(std::uint32_t slot) {
+    const KivoCall& c = *slots_[slot];
+    if (c.CallingParty) by_party_.Erase(PartyHash(c.CallingParty.get()), slot);
+    if (c.CalledParty && c.CalledParty != c.CallingParty) by_party_.Erase(PartyHash(c.CalledParty.get()), slot);
+    by_id_.Erase(IdHash(c.ID), slot);
+}
+
+void KivoCalls::Rebuild() {
+    by_party_.clear();
+    by_id_.clear();
+    for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {
+        if (slots_[slot]) Index(slot);
+    }
 }
 
 void KivoCalls::Reindex(std::size_t position) {
     if (position >= size()) return;
-    Node& n = *slots_[rank_.Select(position)];
-    Unindex(n);
-    Index(n);
+    // The entries under the replaced parties and ID stay behind, stale.
+    Index(rank_.Select(position));
+    if (++reindexed_ > rank_.live() + 32) {
+        reindexed_ = 0;
+        Rebuild();
+    }
 }
 
 KivoCall& KivoCalls::operator[](std::size_t i) {
-    return slots_[rank_.Select(i)]->call;
+    return *slots_[rank_.Select(i)];
 }
 
 const KivoCall& KivoCalls::operator[](std::size_t i) const {
-    return slots_[rank_.Select(i)]->call;
+    return *slots_[rank_.Select(i)];
 }
 
-Found<KivoCall> KivoCalls::At(const Node& n) const {
-    return {n.call, static_cast<int>(rank_.Rank(n.slot)), {}};
+Found<KivoCall> KivoCalls::At(std::uint32_t slot) const {
+    return {*slots_[slot], static_cast<int>(rank_.Rank(slot)), {}};
 }
 
-const KivoCalls::Node* KivoCalls::FirstNode(const SegmentPtr& seg) const {
-    if (!seg) return nullptr;
-    const Node* first = nullptr;
-    by_party_.ForEach(seg.get(), [&](const Node* n) {
-        if (n->call.CallingParty != seg && n->call.CalledParty != seg) return;
-        if (!first || n->slot < first->slot) first = n;
+std::uint32_t KivoCalls::FirstSlot(const SegmentPtr& seg) const {
+    if (!seg) return kNone;
+    std::uint32_t first = kNone;
+    by_party_.ForEach(PartyHash(seg.get()), [&](std::uint32_t slot) {
+        if (slot >= first || !slots_[slot]) return;
+        const KivoCall& c = *slots_[slot];
+        if (c.CallingParty == seg || c.CalledParty == seg) first = slot;
     });
     return first;
 }
 
 Found<KivoCall> KivoCalls::Find(const SegmentPtr& seg) const {
     if (!seg) return {{}, -1, Error::New("(Find) can't find call with Seg = nil")};
-    if (const Node* first = FirstNode(seg)) return At(*first);
+    if (const std::uint32_t first = FirstSlot(seg); first != kNone) return At(first);
     return {{}, -1, Error::New("(Find) no calls were found")};
 }
 
 KivoCall* KivoCalls::FindEntry(const SegmentPtr& seg) {
-    const Node* n = FirstNode(seg);
-    return n ? &slots_[n->slot]->call : nullptr;
+    const std::uint32_t slot = FirstSlot(seg);
+    return slot == kNone ? nullptr : slots_[slot].get();
 }
 
 const KivoCall* KivoCalls::FindEntry(const SegmentPtr& seg) const {
-    const Node* n = FirstNode(seg);
-    return n ? &n->call : nullptr;
+    const std::uint32_t slot = FirstSlot(seg);
+    return slot == kNone ? nullptr : slots_[slot].get();
 }
 
 int KivoCalls::FindIndex(const SegmentPtr& seg) const {
-    const Node* n = FirstNode(seg);
-    return n ? static_cast<int>(rank_.Rank(n->slot)) : -1;
+    const std::uint32_t slot = FirstSlot(seg);
+    return slot == kNone ? -1 : static_cast<int>(rank_.Rank(slot));
 }
 
 Found<KivoCall> KivoCalls::FindID(std::string_view id) const {
     if (id.empty()) return {{}, -1, Error::New("(FindID) empty id")};
-    const Node* first = nullptr;
-    by_id_.ForEach(IdHash(id), [&](const Node* n) {
-        if (n->call.ID != id) return;
-        if (!first || n->slot < first->slot) first = n;
+    std::uint32_t first = kNone;
+    by_id_.ForEach(IdHash(id), [&](std::uint32_t slot) {
+        if (slot < first && slots_[slot] && slots_[slot]->ID == id) first = slot;
     });
-    if (first) return At(*first);
+    if (first != kNone) return At(first);
     return {{}, -1, Error::New("(FindID) no calls were found")};
 }
 
 Error KivoCalls::CreateNewCall(const SegmentPtr& calling, const SegmentPtr& called) {
     // Find covers exactly the parties IsOld looks at.
-    if (FirstNode(calling) || FirstNode(called))
+    if (FirstSlot(calling) != kNone || FirstSlot(called) != kNone)
         return Error::New("(CreateNewCall) not a new call");
-    auto node = std::make_unique<Node>();
-    KivoCall& call = node->call;
+    auto entry = std::make_unique<KivoCall>();
+    KivoCall& call = *entry;
     call.CallingParty = calling;
     call.CalledParty = called;
     if (calling && calling->Channel) {
@@ -120,9 +133,9 @@ Error KivoCalls::CreateNewCall(const SegmentPtr& calling, const SegmentPtr& call
     }
     call.startTime = std::chrono::system_clock::now();
     call.ID = (calling && !calling->ReqID.empty()) ? calling->ReqID.str() : NewRandomString();
-    node->slot = rank_.Add();
-    Index(*node);
-    slots_.push_back(std::move(node));
+    const std::uint32_t slot = rank_.Add();
+    slots_.push_back(std::move(entry));
+    Index(slot);
     allocated_ = true;
     return {};
 }
@@ -130,23 +143,25 @@ Error KivoCalls::CreateNewCall(const SegmentPtr& calling, const SegmentPtr& call
 Error KivoCalls::Delete(int position) {
     if (Error err = CheckDeleteIndex(position, size(), "Calls")) return err;
     const std::uint32_t slot = rank_.Select(static_cast<std::size_t>(position));
-    std::unique_ptr<Node> node = std::move(slots_[slot]);
-    Unindex(*node);
+    // Entries under parties or an ID changed without a Reindex stay behind: they lead to an
+    // empty slot, which no lookup takes.
+    Unindex(slot);
+    slots_[slot].reset();
     rank_.Remove(slot);
     if (rank_.WantsCompaction()) Compact();
     return {};
 }
 
 void KivoCalls::Compact() {
-    std::vector<std::unique_ptr<Node>> live;
+    std::vector<std::unique_ptr<KivoCall>> live;
     live.reserve(rank_.live());
-    for (auto& n : slots_) {
-        if (!n) continue;
-        n->slot = static_cast<std::uint32_t>(live.size());
-        live.push_back(std::move(n));
+    for (auto& c : slots_) {
+        if (c) live.push_back(std::move(c));
     }
     slots_ = std::move(live);
     rank_.Reset(slots_.size());
+    reindexed_ = 0;
+    Rebuild();
 }
 
 int KivoCalls::ConferenceCount(std::string_view room) const {
@@ -176,10 +191,13 @@ std::string KivoCalls::NewRandomString() {
     // Call ids only need to be unlikely to collide within one process; they are no secret.
     thread_local std::mt19937 rng{std::random_device{}()};
     std::uniform_int_distribution<int> letter(0, 25);
-    std::string id = std::to_string(nanos);
-    id.push_back(static_cast<char>('A' + letter(rng)));
-    id.push_back(static_cast<char>('A' + letter(rng)));
-    return id;
+    // Written in place: appending the letters to the number's string would double its heap block,
+    // which every call keeps.
+    char text[24];
+    char* end = std::to_chars(text, text + sizeof text - 2, nanos).ptr;
+    *end++ = static_cast<char>('A' + letter(rng));
+    *end++ = static_cast<char>('A' + letter(rng));
+    return std::string(text, end);
 }
 
 std::string KivoCalls::String() const {

@@ -20,13 +20,12 @@
 namespace quodex::model {
 
 class KivoCalls {
-    struct Node;
     struct Project {
-        const KivoCall& operator()(const std::unique_ptr<Node>& n) const;
+        const KivoCall& operator()(const std::unique_ptr<KivoCall>& c) const { return *c; }
     };
 
   public:
-    using const_iterator = LiveIterator<std::vector<std::unique_ptr<Node>>::const_iterator, Project>;
+    using const_iterator = LiveIterator<std::vector<std::unique_ptr<KivoCall>>::const_iterator, Project>;
 
     KivoCalls();
     KivoCalls(const KivoCalls&) = delete;
@@ -81,17 +80,30 @@ class KivoCalls {
     void Reindex(std::size_t position);
 
   private:
-    const Node* FirstNode(const SegmentPtr& seg) const;
-    void Index(Node& n);
-    void Unindex(Node& n);
-    Found<KivoCall> At(const Node& n) const;
+    // Hash of a party's address or of an ID -> slot. Entries may be stale (the slot emptied, or its
+    // call given another party or ID): every lookup confirms a candidate on the call itself, so
+    // the indexes need no memory of what they listed a call under, only every current key listed.
+    using SlotIndex = FlatMultiIndex<std::uint32_t, std::uint32_t>;
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+
+    // The slot of the first call whose CallingParty or CalledParty is seg; kNone when none.
+    std::uint32_t FirstSlot(const SegmentPtr& seg) const;
+    // Lists the call at slot under its current parties and ID (once each).
+    void Index(std::uint32_t slot);
+    // Takes the call at slot out of the indexes under its current parties and ID.
+    void Unindex(std::uint32_t slot);
+    // Both indexes anew from the live slots, which drops every stale entry.
+    void Rebuild();
+    Found<KivoCall> At(std::uint32_t slot) const;
     void Compact();
 
-    std::vector<std::unique_ptr<Node>> slots_;  // empty where a call was removed
+    std::vector<std::unique_ptr<KivoCall>> slots_;  // empty where a call was removed
     RankIndex rank_;
-    // Index entries of a node are what it held when last looked at (Node::seen_*).
-    FlatMultiIndex<const KivoSegment*, Node*> by_party_;
-    FlatMultiIndex<std::size_t, Node*> by_id_;  // hash of the ID
+    SlotIndex by_party_;
+    SlotIndex by_id_;
+    // Reindex calls since the last rebuild: each may leave stale entries behind, so the indexes
+    // are rebuilt once these outnumber the live calls.
+    std::size_t reindexed_ = 0;
     bool allocated_ = false;
 };
 

@@ -35,13 +35,15 @@ std::uint64_t WordAt(std::string_view s, std::size_t at) {
     return w;
 }
 
-std::size_t FoldedHash(std::string_view s) {
+// Thirty-two bits are plenty: a lookup confirms every candidate by its text anyway, and the
+// entries of the indexes stay eight bytes.
+std::uint32_t FoldedHash(std::string_view s) {
     std::uint64_t h = 14695981039346656037ull ^ s.size();
     for (std::size_t at = 0; at < s.size(); at += 8) {
         h = (h ^ FoldWord(WordAt(s, at))) * 0x9E3779B97F4A7C15ull;
         h ^= h >> 29;
     }
-    return static_cast<std::size_t>(h);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -94,7 +96,7 @@ std::string_view Channels::TextOf(const Channel& ch, const TextIndex& index) con
     return &index == &by_name_ ? ch.Name() : ch.Get("Uniqueid");
 }
 
-std::uint32_t Channels::First(const TextIndex& index, std::string_view text, std::size_t hash) const {
+std::uint32_t Channels::First(const TextIndex& index, std::string_view text, std::uint32_t hash) const {
     std::uint32_t first = UINT32_MAX;
     if (index.empty()) return first;
     index.ForEach(hash, [&](std::uint32_t slot) {
@@ -118,7 +120,7 @@ Found<ChannelPtr> Channels::FindChannel(std::string_view name) const {
     } else {
         if (last_slot_ != UINT32_MAX && key == last_key_) return At(last_slot_);
         // Nothing stores "Uniqueid" today; the second index keeps records that would match.
-        const std::size_t hash = FoldedHash(key);
+        const std::uint32_t hash = FoldedHash(key);
         const std::uint32_t slot =
             std::min(First(by_name_, key, hash), First(by_uid_, key, hash));
         if (slot != UINT32_MAX) {

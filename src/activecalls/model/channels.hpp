@@ -64,8 +64,8 @@ class Channels : private ChannelIndexer {
 
   private:
     // Hash of the folded text -> slot; a lookup confirms each candidate by its text, so a record
-    // costs one small entry and no copy of its name.
-    using TextIndex = FlatMultiIndex<std::size_t, std::uint32_t>;
+    // costs one eight-byte entry and no copy of its name.
+    using TextIndex = FlatMultiIndex<std::uint32_t, std::uint32_t>;
 
     Found<ChannelPtr> FindChannelValue(const ChannelValue& name) const;
     Found<ChannelPtr> FindLocal1Value(const ChannelValue& name) const;
@@ -78,7 +78,7 @@ class Channels : private ChannelIndexer {
     std::string_view TextOf(const Channel& ch, const TextIndex& index) const;
     // The first slot whose record holds `text` (of folded hash `hash`) under the key of `index`,
     // letter case ignored; UINT32_MAX when none.
-    std::uint32_t First(const TextIndex& index, std::string_view text, std::size_t hash) const;
+    std::uint32_t First(const TextIndex& index, std::string_view text, std::uint32_t hash) const;
     Found<ChannelPtr> At(std::uint32_t slot) const;
     void Compact();
 

@@ -1,6 +1,8 @@
 #pragma once
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -8,18 +10,21 @@ namespace quodex::model {
 
 // The indexes of the model's lists: a multimap from a key that is a hash or an address to a
 // small value (a slot, a record's address), in one flat table with linear probing kept at most
-// half full: an entry needs no allocation of its own, where a node-based multimap spent a heap
-// block (and a bucket) per entry. Address values are never null.
+// three quarters full (and of at least 64 entries, so that the few records of a quiet exchange
+// see short runs): an entry needs no allocation of its own, where a node-based multimap spent a heap
+// block (and a bucket) per entry. An entry is just its key and value (a 32-bit hash and a 32-bit
+// slot take eight bytes): a value that no entry can hold marks a free slot, so address values
+// are never null and number values never the largest of their type.
 template <class Key, class Value>
 class FlatMultiIndex {
   public:
     void Add(Key key, Value value) {
-        if (2 * (size_ + 1) > slots_.size()) Rehash(slots_.empty() ? 16 : 2 * slots_.size());
+        assert(value != kFree);
+        if (4 * (size_ + 1) > 3 * slots_.size()) Rehash(slots_.empty() ? 64 : 2 * slots_.size());
         std::size_t i = Home(key);
         while (Used(slots_[i])) i = (i + 1) & Mask();
         slots_[i].key = key;
         slots_[i].value = value;
-        if constexpr (!kNullMarksFree) slots_[i].used = true;
         ++size_;
     }
 
@@ -62,33 +67,21 @@ class FlatMultiIndex {
     std::size_t size() const { return size_; }
 
   private:
-    // A null address marks a free slot; other values need a flag.
-    static constexpr bool kNullMarksFree = std::is_pointer_v<Value>;
-    struct FlaggedSlot {
+    static_assert(std::is_pointer_v<Value> || std::is_unsigned_v<Value>);
+    static constexpr Value kFree = [] {
+        if constexpr (std::is_pointer_v<Value>) {
+            return Value{nullptr};
+        } else {
+            return std::numeric_limits<Value>::max();
+        }
+    }();
+    struct Slot {
         Key key{};
-        Value value{};
-        bool used = false;
+        Value value = kFree;
     };
-    struct AddressSlot {
-        Key key{};
-        Value value{};
-    };
-    using Slot = std::conditional_t<kNullMarksFree, AddressSlot, FlaggedSlot>;
 
-    static bool Used(const Slot& s) {
-        if constexpr (kNullMarksFree) {
-            return s.value != nullptr;
-        } else {
-            return s.used;
-        }
-    }
-    static void Free(Slot& s) {
-        if constexpr (kNullMarksFree) {
-            s.value = nullptr;
-        } else {
-            s.used = false;
-        }
-    }
+    static bool Used(const Slot& s) { return s.value != kFree; }
+    static void Free(Slot& s) { s.value = kFree; }
 
     std::size_t Mask() const { return slots_.size() - 1; }
     std::size_t Home(Key key) const {

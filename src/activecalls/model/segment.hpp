@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -75,6 +76,72 @@ class CountedText {
     PackedValue value_;  // always a text
 };
 
+// A time that may be unset, in the room of the time alone (std::optional<TimePoint> takes twice
+// that, for every leg and call the model holds): the earliest representable time stands for
+// "unset". Nothing the server records is dated there: times come from the clock, kNotAnswered
+// (the epoch) or spans back from now. Offers the operations of std::optional the model uses, and
+// turns into one where an std::optional is asked for.
+class OptionalTime {
+  public:
+    constexpr OptionalTime() = default;
+    constexpr OptionalTime(std::nullopt_t) {}
+    constexpr OptionalTime(TimePoint t) : time_(t) {}
+    constexpr OptionalTime(const std::optional<TimePoint>& t) : time_(t ? *t : kUnset) {}
+
+    constexpr OptionalTime& operator=(std::nullopt_t) {
+        reset();
+        return *this;
+    }
+
+    constexpr bool has_value() const { return time_ != kUnset; }
+    constexpr explicit operator bool() const { return has_value(); }
+    // Like std::optional, * and -> do not check; value() does.
+    constexpr const TimePoint& operator*() const { return time_; }
+    constexpr TimePoint& operator*() { return time_; }
+    constexpr const TimePoint* operator->() const { return &time_; }
+    constexpr const TimePoint& value() const {
+        if (!has_value()) throw std::bad_optional_access();
+        return time_;
+    }
+    constexpr TimePoint value_or(TimePoint fallback) const { return has_value() ? time_ : fallback; }
+    constexpr void reset() { time_ = kUnset; }
+
+    constexpr operator std::optional<TimePoint>() const {
+        return has_value() ? std::optional<TimePoint>(time_) : std::nullopt;
+    }
+
+    // Unset equals unset only; a time equals the same time only.
+    friend constexpr bool operator==(const OptionalTime&, const OptionalTime&) = default;
+    friend constexpr bool operator==(const OptionalTime& a, TimePoint b) { return a.has_value() && a.time_ == b; }
+    friend constexpr bool operator==(const OptionalTime& a, std::nullopt_t) { return !a.has_value(); }
+    friend std::ostream& operator<<(std::ostream& os, const OptionalTime& t) {
+        if (!t) return os << "(unset)";
+        return os << t.time_.time_since_epoch().count() << " ns since the epoch";
+    }
+
+  private:
+    static constexpr TimePoint kUnset = TimePoint::min();
+    TimePoint time_ = kUnset;
+};
+
+class KivoSegments;
+
+// Where the segment list keeps a record, so that the list finds a record's entry without a table
+// from addresses to entries. Set by the list alone and checked by it against its own entry before
+// use. A copy of a record is another record: the place is never copied, and an assignment keeps
+// the place of the record assigned to.
+class ListPlace {
+  public:
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+    ListPlace() = default;
+    ListPlace(const ListPlace&) noexcept {}
+    ListPlace& operator=(const ListPlace&) noexcept { return *this; }
+
+  private:
+    friend class KivoSegments;
+    std::uint32_t slot_ = kNone;
+};
+
 struct KivoSegment {
     // The texts of the JSON form count their changes (see CountedText).
     CountedText Extension;
@@ -84,10 +151,11 @@ struct KivoSegment {
     CountedText Trying;  // device a pending call switch moves this party to; "" when none
     CountedText ReqID;
     CountedText State;
-    std::optional<TimePoint> startTime;   // unset until the first state is recorded
-    std::optional<TimePoint> answerTime;  // unset, kNotAnswered, or when first seen "Up"
+    OptionalTime startTime;   // unset until the first state is recorded
+    OptionalTime answerTime;  // unset, kNotAnswered, or when first seen "Up"
     int stageCount = 0;
     int followmeCount = 0;
+    ListPlace place;     // the segment list's own; in bytes that would be padding otherwise
     ChannelPtr Channel;  // the real channel carrying the leg
     ChannelPtr local1;   // the ";1" half of the Local pair the leg was reached through
     ChannelPtr local2;   // the ";2" half of that pair

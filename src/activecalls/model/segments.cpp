@@ -64,108 +64,124 @@ Found<SegmentPtr> SegmentOfChannel(const KivoSegments& segments, const Channels&
 
 namespace {
 
-std::size_t NameHash(std::string_view name) {
-    return std::hash<std::string_view>{}(name);
+// 32 bits: every candidate is confirmed on the segment anyway.
+std::uint32_t NameHash(std::string_view name) {
+    const std::size_t h = std::hash<std::string_view>{}(name);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
+// Adds the entry name -> slot unless it is there already (a Reindex that changed nothing).
+void AddOnce(FlatMultiIndex<std::uint32_t, std::uint32_t>& index, std::uint32_t hash, std::uint32_t slot) {
+    bool there = false;
+    index.ForEach(hash, [&](std::uint32_t s) { there = there || s == slot; });
+    if (!there) index.Add(hash, slot);
+}
 
 }  // namespace
 
-void KivoSegments::Index(const KivoSegment& s, Seen& seen) const {
-    auto add = [&](const ChannelPtr& ch, NameIndex& index, std::size_t& hash, bool& has) {
-        has = ch != nullptr;
-        if (!has) return;
-        ch->MarkNameWatched();
-        hash = NameHash(ch->Name());
-        index.Add(hash, &s);
-    };
-    add(s.Channel, by_channel_, seen.channel, seen.has_channel);
-    add(s.local1, by_local1_, seen.local1, seen.has_local1);
-    add(s.local2, by_local2_, seen.local2, seen.has_local2);
-    if (seen.has_local2 && !seen.has_channel) local2_no_channel_.insert(&s);
-    if (seen.has_local2 && !seen.has_local1) local2_no_local1_.insert(&s);
+std::uint32_t KivoSegments::SlotOf(const KivoSegment* s) const {
+    if (!s) return kNone;
+    const std::uint32_t slot = s->place.slot_;
+    return slot < slots_.size() && slots_[slot].get() == s ? slot : kNone;
 }
 
-void KivoSegments::Unindex(const KivoSegment& s, const Seen& seen) const {
-    if (seen.has_channel) by_channel_.Erase(seen.channel, &s);
-    if (seen.has_local1) by_local1_.Erase(seen.local1, &s);
-    if (seen.has_local2) by_local2_.Erase(seen.local2, &s);
-    local2_no_channel_.erase(&s);
-    local2_no_local1_.erase(&s);
+void KivoSegments::Index(std::uint32_t slot) const {
+    const KivoSegment& s = *slots_[slot];
+    for (auto [ch, index] : {std::pair{&s.Channel, &by_channel_}, std::pair{&s.local1, &by_local1_},
+                             std::pair{&s.local2, &by_local2_}}) {
+        if (!*ch) continue;
+        (*ch)->MarkNameWatched();
+        AddOnce(*index, NameHash((*ch)->Name()), slot);
+    }
+    if (s.local2 && !s.Channel) local2_no_channel_.insert(slot);
+    if (s.local2 && !s.local1) local2_no_local1_.insert(slot);
+}
+
+void KivoSegments::Unindex(std::uint32_t slot) const {
+    const KivoSegment& s = *slots_[slot];
+    if (s.Channel) by_channel_.Erase(NameHash(s.Channel->Name()), slot);
+    if (s.local1) by_local1_.Erase(NameHash(s.local1->Name()), slot);
+    if (s.local2) by_local2_.Erase(NameHash(s.local2->Name()), slot);
+    local2_no_channel_.erase(slot);
+    local2_no_local1_.erase(slot);
+}
+
+void KivoSegments::Rebuild() const {
+    by_channel_.clear();
+    by_local1_.clear();
+    by_local2_.clear();
+    local2_no_channel_.clear();
+    local2_no_local1_.clear();
+    for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {
+        if (slots_[slot]) Index(slot);
+    }
 }
 
 void KivoSegments::CheckNames() const {
     const std::uint64_t epoch = Channel::NameEpoch();
     if (epoch == name_epoch_) return;
     name_epoch_ = epoch;
-    by_channel_.clear();
-    by_local1_.clear();
-    by_local2_.clear();
-    local2_no_channel_.clear();
-    local2_no_local1_.clear();
-    for (auto& [s, seen] : seen_) Index(*s, seen);
+    Rebuild();
 }
 
 void KivoSegments::Reindex(const SegmentPtr& seg) {
-    if (!seg) return;
-    auto it = seen_.find(seg.get());
-    if (it == seen_.end()) return;
-    Unindex(*seg, it->second);
-    Index(*seg, it->second);
+    const std::uint32_t slot = SlotOf(seg.get());
+    if (slot == kNone) return;
+    // The entries under the replaced records' names stay behind, stale; the sets are exact.
+    local2_no_channel_.erase(slot);
+    local2_no_local1_.erase(slot);
+    Index(slot);
+    if (++reindexed_ > rank_.live() + 32) {
+        reindexed_ = 0;
+        Rebuild();
+    }
 }
 
 SegmentPtr KivoSegments::Append(KivoSegment seg) {
     CheckNames();
     auto ptr = std::make_shared<KivoSegment>(std::move(seg));
-    Seen seen{rank_.Add()};
-    Index(*ptr, seen);
-    seen_.emplace(ptr.get(), seen);
+    const std::uint32_t slot = rank_.Add();
+    ptr->place.slot_ = slot;
     slots_.push_back(ptr);
+    Index(slot);
     return ptr;
 }
 
-const KivoSegment* KivoSegments::Earlier(const KivoSegment* a, const KivoSegment* b) const {
-    if (!a) return b;
-    if (!b) return a;
-    return seen_.at(a).slot < seen_.at(b).slot ? a : b;
-}
-
 template <class Pred>
-const KivoSegment* KivoSegments::FirstOf(const NameIndex& index, std::string_view name, const Pred& pred,
-                                         const KivoSegment* best) const {
-    index.ForEach(NameHash(name), [&](const KivoSegment* s) {
-        if (pred(*s)) best = Earlier(best, s);
+std::uint32_t KivoSegments::FirstOf(const NameIndex& index, std::string_view name, const Pred& pred,
+                                    std::uint32_t best) const {
+    index.ForEach(NameHash(name), [&](std::uint32_t slot) {
+        if (slot < best && slots_[slot] && pred(*slots_[slot])) best = slot;
     });
     return best;
 }
 
-SegmentPtr KivoSegments::PtrOf(const KivoSegment* s) const {
-    return s ? slots_[seen_.at(s).slot] : nullptr;
+SegmentPtr KivoSegments::PtrOf(std::uint32_t slot) const {
+    return slot == kNone ? nullptr : slots_[slot];
 }
 
-Found<SegmentPtr> KivoSegments::At(const KivoSegment* s) const {
-    const std::uint32_t slot = seen_.at(s).slot;
+Found<SegmentPtr> KivoSegments::At(std::uint32_t slot) const {
     return {slots_[slot], static_cast<int>(rank_.Rank(slot)), {}};
 }
 
 Found<SegmentPtr> KivoSegments::FindSegment(const SegmentPtr& seg) const {
     if (!seg) return {nullptr, -1, Error::New("(Find) could not find any Segment with seg = nil")};
-    if (seen_.contains(seg.get())) return At(seg.get());
+    if (const std::uint32_t slot = SlotOf(seg.get()); slot != kNone) return At(slot);
     return {nullptr, -1, Error::New("(FindSegment) could not find any Segment")};
 }
 
-const KivoSegment* KivoSegments::FirstWithChannel(const ChannelPtr& channel) const {
-    if (!channel) return nullptr;
+std::uint32_t KivoSegments::FirstWithChannel(const ChannelPtr& channel) const {
+    if (!channel) return kNone;
     CheckNames();
     // Deep-equal records carry the same name, so the name's bucket holds every candidate.
     return FirstOf(
         by_channel_, channel->Name(),
-        [&](const KivoSegment& s) { return s.Channel && DeepEqual(s.Channel, channel); }, nullptr);
+        [&](const KivoSegment& s) { return s.Channel && DeepEqual(s.Channel, channel); }, kNone);
 }
 
 Found<SegmentPtr> KivoSegments::Find(const ChannelPtr& channel) const {
     if (!channel) return {nullptr, -1, Error::New("(Find) could not find any Segment with Channel = nil")};
-    if (const KivoSegment* first = FirstWithChannel(channel)) return At(first);
+    if (const std::uint32_t first = FirstWithChannel(channel); first != kNone) return At(first);
     return {nullptr, -1, Error::New("(Find) could not find any Segment with Channel = " + std::string(channel->Name()))};
 }
 
@@ -175,10 +191,10 @@ Found<SegmentPtr> KivoSegments::ScanLocal1(const ChannelPtr& channel, const Chan
         if (!s.local1 || s.local2) return false;
         return (channel && DeepEqual(s.Channel, channel)) || (local1 && DeepEqual(s.local1, local1));
     };
-    const KivoSegment* first = nullptr;
+    std::uint32_t first = kNone;
     if (channel) first = FirstOf(by_channel_, channel->Name(), matches, first);
     if (local1) first = FirstOf(by_local1_, local1->Name(), matches, first);
-    if (first) return At(first);
+    if (first != kNone) return At(first);
     return {nullptr, -1, Error::New("(Segments.FindLocal1) could not find any Local1 Segment")};
 }
 
@@ -202,11 +218,11 @@ Result<SegmentPtr> KivoSegments::FindLocal2(const ChannelPtr& channel, const Cha
                (local1 && ChannelName(s.local1) == ChannelName(local1)) ||
                (local2 && ChannelName(s.local2) == ChannelName(local2));
     };
-    const KivoSegment* first = nullptr;
+    std::uint32_t first = kNone;
     // An absent record's name is "": segments missing that record match a nameless one.
-    auto absent = [&](const std::unordered_set<const KivoSegment*>& set) {
-        for (const KivoSegment* s : set) {
-            if (matches(*s)) first = Earlier(first, s);
+    auto absent = [&](const std::unordered_set<std::uint32_t>& set) {
+        for (std::uint32_t slot : set) {
+            if (slot < first && matches(*slots_[slot])) first = slot;
         }
     };
     if (channel) {
@@ -218,7 +234,7 @@ Result<SegmentPtr> KivoSegments::FindLocal2(const ChannelPtr& channel, const Cha
         if (local1->Name().empty()) absent(local2_no_local1_);
     }
     if (local2) first = FirstOf(by_local2_, local2->Name(), matches, first);
-    if (first) return At(first).value;
+    if (first != kNone) return slots_[first];
     return Error::New("(FindLocal2) could not find any Local2 Segment");
 }
 
@@ -298,7 +314,7 @@ Result<SegmentPtr> KivoSegments::CreateNewSegment(const ChannelPtr& channel,
 
 Result<SegmentPtr> KivoSegments::CreateNewSegmentLocal1(const ChannelPtr& local1, const ChannelPtr& channel,
                                                         const configs::UsersConfig& users) {
-    if (FirstWithChannel(channel))
+    if (FirstWithChannel(channel) != kNone)
         return Error::New(
             fmt::format("(CreateNewSegmentLocal1) Segment is old, channel = {} ", ChannelName(channel)));
     KivoSegment seg;
@@ -316,7 +332,7 @@ Result<SegmentPtr> KivoSegments::CreateNewSegmentLocal1(const ChannelPtr& local1
 Result<SegmentPtr> KivoSegments::CreateNewSegmentLocal2(const ChannelPtr& local2, const ChannelPtr& channel,
                                                         const Channels& channels,
                                                         const configs::UsersConfig& users) {
-    if (FirstWithChannel(channel))
+    if (FirstWithChannel(channel) != kNone)
         return Error::New(
             fmt::format("(CreateNewSegmentLocal2) Segment is old, channel = {} ", ChannelName(channel)));
     auto partner = channels.FindLocal1(Text(local2, "Channel"));
@@ -388,9 +404,9 @@ SegmentPtr KivoSegments::CreateExtenSegment(std::string_view exten) {
 
 Result<SegmentPtr> KivoSegments::UpdateSegmentLocal1(const ChannelPtr& local1, const ChannelPtr& channel,
                                                      const configs::UsersConfig& users) {
-    if (const KivoSegment* old = FirstWithChannel(channel))
+    if (const std::uint32_t old = FirstWithChannel(channel); old != kNone)
         return Error::New(fmt::format("(UpdateSegmentLocal1) Segment is old, ReqID = {}, channel = {} ",
-                                      old->ReqID, ChannelName(channel)));
+                                      slots_[old]->ReqID, ChannelName(channel)));
     auto waiting = ScanLocal1(nullptr, local1);
     if (!waiting.ok()) return Error::New(fmt::format("(UpdateSegmentLocal1)  {}", waiting.err.text()));
     KivoSegment& seg = *waiting.value;
@@ -489,9 +505,9 @@ Error KivoSegments::processMeetmeLeave(const ami::AmiStruct& m, const Channels& 
 
 Error KivoSegments::DeleteSegment(const SegmentPtr& seg) {
     if (!seg) return Error::New("(Find) could not find any Segment with seg = nil");
-    auto it = seen_.find(seg.get());
-    if (it == seen_.end()) return Error::New("(FindSegment) could not find any Segment");
-    Remove(it->second.slot);
+    const std::uint32_t slot = SlotOf(seg.get());
+    if (slot == kNone) return Error::New("(FindSegment) could not find any Segment");
+    Remove(slot);
     return {};
 }
 
@@ -502,21 +518,24 @@ Error KivoSegments::Delete(int position) {
 }
 
 void KivoSegments::Remove(std::uint32_t slot) {
+    // Entries under names that changed since they were listed stay behind: they lead to an
+    // empty slot, which no lookup takes.
+    Unindex(slot);
     SegmentPtr seg = std::move(slots_[slot]);
-    auto it = seen_.find(seg.get());
-    Unindex(*seg, it->second);
-    seen_.erase(it);
+    seg->place.slot_ = kNone;
     rank_.Remove(slot);
     if (!rank_.WantsCompaction()) return;
     std::vector<SegmentPtr> live;
     live.reserve(rank_.live());
     for (SegmentPtr& s : slots_) {
         if (!s) continue;
-        seen_.at(s.get()).slot = static_cast<std::uint32_t>(live.size());
+        s->place.slot_ = static_cast<std::uint32_t>(live.size());
         live.push_back(std::move(s));
     }
     slots_ = std::move(live);
     rank_.Reset(slots_.size());
+    reindexed_ = 0;
+    Rebuild();
 }
 
 }  // namespace quodex::model

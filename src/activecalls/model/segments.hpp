@@ -8,15 +8,15 @@
 // (`CurrentChannels`), the call list, the quick-dial registry (its own lock is taken inside),
 // the users file (whether a number is an extension), and hooks for what other modules do.
 //
-// Lookups go through indexes of the names of each segment's channel records (and its identity);
-// a record renamed after it was indexed makes the list rebuild them (Channel::NameEpoch). Whoever
+// Lookups go through indexes of the names of each segment's channel records, and a segment
+// carries its own place in the list (KivoSegment::place) for the lookups by identity; a record
+// renamed after it was indexed makes the list rebuild them (Channel::NameEpoch). Whoever
 // replaces a segment's Channel, local1 or local2 outside this list calls Reindex.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -136,41 +136,47 @@ class KivoSegments {
     const_iterator end() const { return {slots_.end(), slots_.end()}; }
 
   private:
-    // What the indexes list a segment under.
-    struct Seen {
-        std::uint32_t slot;
-        std::size_t channel = 0, local1 = 0, local2 = 0;  // hashes of the names
-        bool has_channel = false, has_local1 = false, has_local2 = false;
-    };
-    using NameIndex = FlatMultiIndex<std::size_t, const KivoSegment*>;
+    // Name hash -> slot. Entries may be stale (the slot emptied, or its segment moved on to
+    // another record): every lookup confirms a candidate on the segment itself, so the index
+    // needs no memory of what it listed a segment under, only every current name listed.
+    using NameIndex = FlatMultiIndex<std::uint32_t, std::uint32_t>;
+    static constexpr std::uint32_t kNone = ListPlace::kNone;
 
-    // Find without a snapshot or an error text: the first segment whose Channel is deep-equal to
-    // channel; nullptr when none.
-    const KivoSegment* FirstWithChannel(const ChannelPtr& channel) const;
-    SegmentPtr PtrOf(const KivoSegment* s) const;  // nullptr for nullptr
+    // The slot of s in this list; kNone when s is not in it.
+    std::uint32_t SlotOf(const KivoSegment* s) const;
+    // Find without a snapshot or an error text: the slot of the first segment whose Channel is
+    // deep-equal to channel; kNone when none.
+    std::uint32_t FirstWithChannel(const ChannelPtr& channel) const;
+    SegmentPtr PtrOf(std::uint32_t slot) const;  // nullptr for kNone
     // FindLocal1 without the local2 step.
     Found<SegmentPtr> ScanLocal1(const ChannelPtr& channel, const ChannelPtr& local1) const;
     SegmentPtr Append(KivoSegment seg);
-    void Index(const KivoSegment& s, Seen& seen) const;
-    void Unindex(const KivoSegment& s, const Seen& seen) const;
+    // Lists the segment at slot under the names of its records (once each) and in the sets of
+    // nameless records.
+    void Index(std::uint32_t slot) const;
+    // Takes the segment at slot out of the sets, and out of the indexes under its names now.
+    void Unindex(std::uint32_t slot) const;
+    // All indexes anew from the live slots, which drops every stale entry.
+    void Rebuild() const;
     // Rebuilds the indexes when a record was renamed since they were built.
     void CheckNames() const;
     template <class Pred>
-    const KivoSegment* FirstOf(const NameIndex& index, std::string_view name, const Pred& pred,
-                               const KivoSegment* best) const;
-    const KivoSegment* Earlier(const KivoSegment* a, const KivoSegment* b) const;
-    Found<SegmentPtr> At(const KivoSegment* s) const;
+    std::uint32_t FirstOf(const NameIndex& index, std::string_view name, const Pred& pred, std::uint32_t best) const;
+    Found<SegmentPtr> At(std::uint32_t slot) const;
     void Remove(std::uint32_t slot);
 
     std::vector<SegmentPtr> slots_;  // empty where a segment was removed
     RankIndex rank_;
-    mutable std::unordered_map<const KivoSegment*, Seen> seen_;
     mutable NameIndex by_channel_;  // name of Channel -> segments
     mutable NameIndex by_local1_;
     mutable NameIndex by_local2_;
     // Segments with a local2 whose Channel / local1 is absent: an absent record's name is "".
-    mutable std::unordered_set<const KivoSegment*> local2_no_channel_;
-    mutable std::unordered_set<const KivoSegment*> local2_no_local1_;
+    // Exact (no stale entries); rarely more than empty.
+    mutable std::unordered_set<std::uint32_t> local2_no_channel_;
+    mutable std::unordered_set<std::uint32_t> local2_no_local1_;
+    // Reindex calls since the last rebuild: each may leave up to three stale entries, so the
+    // indexes are rebuilt once these outnumber the live segments.
+    std::size_t reindexed_ = 0;
     mutable std::uint64_t name_epoch_ = 0;
 };
 

@@ -213,6 +213,8 @@ TEST(CallsTest, NewRandomStringIsNanosecondsAndTwoLetters) {
     long long stamp = std::stoll(id.substr(0, 19));
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);
+    // Every call keeps its id for its whole life: no spare room in its block.
+    EXPECT_EQ(id.capacity(), id.size());
 }
 
 TEST(CallsTest, FindLooksAtThePartiesOnlyAndReturnsASnapshot) {

@@ -21,26 +21,28 @@ std::vector<Value> Under(const FlatMultiIndex<Key, Value>& index, std::type_iden
 
 // Random additions and removals, with few keys (long runs of one key and of neighbours in the
 // table, runs that wrap around its end) and through several growths: after every step each key
-// lists exactly what a plain multimap holds under it.
+// lists exactly what a plain multimap holds under it. Values run from both ends of their range:
+// 0 and the largest value below the free mark are entries like any other.
 TEST(FlatMultiIndexTest, HoldsWhatAPlainMultimapHolds) {
-    FlatMultiIndex<std::size_t, std::uint32_t> index;
-    std::multimap<std::size_t, std::uint32_t> plain;
+    FlatMultiIndex<std::uint32_t, std::uint32_t> index;
+    std::multimap<std::uint32_t, std::uint32_t> plain;
     unsigned seed = 11;
     auto next = [&seed](unsigned n) {
         seed = seed * 1103515245u + 12345u;
         return (seed >> 8) % n;
     };
-    std::uint32_t value = 0;
+    auto value_of = [](std::uint32_t n) { return n % 2 ? n : UINT32_MAX - 1 - n; };
+    std::uint32_t count = 0;
     for (int step = 0; step < 4000; ++step) {
-        const std::size_t key = next(step < 2000 ? 40 : 7) * 1000003u;
+        const std::uint32_t key = next(step < 2000 ? 40 : 7) * 1000003u;
         if (next(3) != 0 || plain.empty()) {
-            index.Add(key, value);
-            plain.emplace(key, value++);
+            index.Add(key, value_of(count));
+            plain.emplace(key, value_of(count++));
         } else {
             // An entry that is there, or one whose key or value is not.
             auto it = std::next(plain.begin(), static_cast<long>(next(static_cast<unsigned>(plain.size()))));
-            const std::size_t k = next(8) == 0 ? key : it->first;
-            const std::uint32_t v = next(8) == 0 ? value + 1 : it->second;
+            const std::uint32_t k = next(8) == 0 ? key : it->first;
+            const std::uint32_t v = next(8) == 0 ? value_of(count + 1) : it->second;
             index.Erase(k, v);
             for (auto [from, to] = plain.equal_range(k); from != to; ++from) {
                 if (from->second == v) {
@@ -50,7 +52,7 @@ TEST(FlatMultiIndexTest, HoldsWhatAPlainMultimapHolds) {
             }
         }
         ASSERT_EQ(index.size(), plain.size()) << "step " << step;
-        for (std::size_t k = 0; k < 40; ++k) {
+        for (std::uint32_t k = 0; k < 40; ++k) {
             std::vector<std::uint32_t> want;
             for (auto [from, to] = plain.equal_range(k * 1000003u); from != to; ++from) want.push_back(from->second);
             std::sort(want.begin(), want.end());
@@ -59,7 +61,11 @@ TEST(FlatMultiIndexTest, HoldsWhatAPlainMultimapHolds) {
     }
     index.clear();
     EXPECT_TRUE(index.empty());
-    EXPECT_TRUE(Under(index, std::size_t{0}).empty());
+    EXPECT_TRUE(Under(index, std::uint32_t{0}).empty());
+    // A cleared index takes entries again.
+    index.Add(5, 0);
+    index.Add(5, UINT32_MAX - 1);
+    EXPECT_EQ(Under(index, 5u), (std::vector<std::uint32_t>{0, UINT32_MAX - 1}));
 }
 
 TEST(FlatMultiIndexTest, AddressesAsKeys) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "model_fixture.hpp"
 
 namespace quodex::model {
@@ -107,6 +111,63 @@ TEST(SegmentTest, RecordStateTimesNeverClearsAnAnswer) {
     seg.State = "Down";
     seg.RecordStateTimes(t1 + 9s);
     EXPECT_EQ(seg.answerTime, t1 + 5s);
+}
+
+// The model's optional times behave as std::optional<TimePoint> does for every operation the
+// model uses, from every state: unset, the epoch (the not-answered mark), a real time, and the
+// times right next to the one kept for "unset".
+TEST(OptionalTimeTest, BehavesAsAnOptionalTime) {
+    const TimePoint real = sys_days{2024y / 1 / 1} + 123456789ns;
+    const std::optional<TimePoint> starts[] = {std::nullopt, kNotAnswered, real,
+                                               TimePoint::min() + 1ns, TimePoint::max()};
+    struct Step {
+        const char* name;
+        std::function<void(OptionalTime&)> mine;
+        std::function<void(std::optional<TimePoint>&)> theirs;
+    } steps[] = {
+        {"nothing", [](OptionalTime&) {}, [](std::optional<TimePoint>&) {}},
+        {"reset", [](OptionalTime& t) { t.reset(); }, [](std::optional<TimePoint>& t) { t.reset(); }},
+        {"= nullopt", [](OptionalTime& t) { t = std::nullopt; }, [](std::optional<TimePoint>& t) { t = std::nullopt; }},
+        {"= a time", [&](OptionalTime& t) { t = real + 1s; }, [&](std::optional<TimePoint>& t) { t = real + 1s; }},
+        {"= the epoch", [](OptionalTime& t) { t = kNotAnswered; },
+         [](std::optional<TimePoint>& t) { t = kNotAnswered; }},
+        {"= an unset optional", [](OptionalTime& t) { t = std::optional<TimePoint>(); },
+         [](std::optional<TimePoint>& t) { t = std::optional<TimePoint>(); }},
+        {"= a set optional", [&](OptionalTime& t) { t = std::optional<TimePoint>(real); },
+         [&](std::optional<TimePoint>& t) { t = std::optional<TimePoint>(real); }},
+        {"* += 1s", [](OptionalTime& t) { if (t) *t += 1s; },
+         [](std::optional<TimePoint>& t) { if (t) *t += 1s; }},
+    };
+    for (const auto& start : starts) {
+        for (const Step& step : steps) {
+            OptionalTime mine = start;
+            std::optional<TimePoint> theirs = start;
+            step.mine(mine);
+            step.theirs(theirs);
+            const std::string label = std::string(step.name) + " from " +
+                                      (start ? std::to_string(start->time_since_epoch().count()) : "unset");
+            ASSERT_EQ(mine.has_value(), theirs.has_value()) << label;
+            EXPECT_EQ(static_cast<bool>(mine), static_cast<bool>(theirs)) << label;
+            EXPECT_EQ(mine.value_or(real - 1h), theirs.value_or(real - 1h)) << label;
+            EXPECT_EQ(static_cast<std::optional<TimePoint>>(mine), theirs) << label;
+            EXPECT_EQ(mine == std::nullopt, theirs == std::nullopt) << label;
+            if (theirs) {
+                EXPECT_EQ(*mine, *theirs) << label;
+                EXPECT_EQ(mine->time_since_epoch(), theirs->time_since_epoch()) << label;
+                EXPECT_EQ(mine.value(), theirs.value()) << label;
+            } else {
+                EXPECT_THROW((void)mine.value(), std::bad_optional_access) << label;
+            }
+            // Equality with a time and with another optional time, set or not.
+            for (const auto& other : starts) {
+                EXPECT_EQ(mine == OptionalTime(other), theirs == other) << label;
+                if (other) {
+                    EXPECT_EQ(mine == *other, theirs == *other) << label;
+                }
+            }
+        }
+    }
+    static_assert(sizeof(OptionalTime) == sizeof(TimePoint));
 }
 
 }  // namespace
