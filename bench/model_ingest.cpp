@@ -46,8 +46,10 @@ struct World {
     World(const std::string& users_path) : settings("/nonexistent") {
         users.Read(users_path);
         drain = std::thread([this] {
+            // As the link's writer takes them.
             std::atomic<bool> never{false};
-            while (queue.Pop(never)) ++actions;
+            std::string texts;
+            while (std::size_t n = queue.PopAll(texts, never)) actions += n;
         });
         tracking = std::make_unique<activecalls::CallTracking>(
             events::HandlerContext{model, users, settings, queue, nullptr, cdr, {}});

@@ -101,7 +101,7 @@ public:
                   devices_.Send(called, calling, call_id);
               }}),
           dispatcher_(model_.lock, tracking_.Targets(&clients_, [this] { ExchangeReloaded(); })),
-          probe_([this](std::string text) { return !command_queue_.Push(std::move(text)); }),
+          probe_([this](std::string text) { return !command_queue_.Push(text); }),
           ami_link_(
               command_queue_, [this](std::string_view m) { OnAmiMessage(m); }, [this] { return AmiLinkSettings(); }),
           server_(ioc_, router_) {}

@@ -28,7 +28,7 @@ void actionGetVar(ami::AmiCommandQueue& q, std::string_view channel, std::string
     text.append(kActionId);
     ami::AppendHeaderText(text, channel);
     text.append(kEnd);
-    (void)q.Push(std::move(text));
+    (void)q.Push(text);
 }
 
 void actionCoreStatus(ami::AmiCommandQueue& q) { q.RunAMICommand(AmiAction{{"Action", "CoreStatus"}}); }

@@ -251,8 +251,10 @@ Error AmiLink::RunAmi() {
 }
 
 void AmiLink::writeCommands(std::shared_ptr<Connection> conn) {
-    while (auto text = queue_.Pop(conn->reader_done)) {
-        if (!WriteAll(conn->fd, *text)) {
+    // What queued up while the last write went out leaves in one write.
+    std::string texts;
+    while (queue_.PopAll(texts, conn->reader_done) > 0) {
+        if (!WriteAll(conn->fd, texts)) {
             // Broken, or the exchange stopped taking what we send: the link is dead, and the
             // reader, woken by the shutdown, says so.
             ::shutdown(conn->fd, SHUT_RDWR);

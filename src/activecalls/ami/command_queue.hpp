@@ -10,11 +10,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "activecalls/ami/ami_action.hpp"
 #include "util/error.hpp"
@@ -31,8 +33,8 @@ public:
     // The only way to send an action. Never waits; false when the action was refused (see Push).
     // The answer, if any, arrives later on the reader and is routed by its ActionID.
     bool RunAMICommand(const AmiAction& action) { return !Push(action.String()); }
-    // Queues `text` for the writer, or says why it cannot.
-    Error Push(std::string text);
+    // Queues a copy of `text` for the writer, or says why it cannot.
+    Error Push(std::string_view text);
 
     // The link's side. Accept: a new connection's writer takes texts from now on. Discard: the
     // connection died; returns how many queued texts were dropped, and texts are refused until
@@ -40,7 +42,12 @@ public:
     void Accept();
     std::size_t Discard();
 
-    // The writer's take: the next text, or nothing once `stop` is set (checked whenever woken).
+    // The writer's take: every queued text, one after the other in `out` (which is replaced, and
+    // whose room the queue keeps for the next texts); how many texts that is, or 0 once `stop` is
+    // set (checked whenever woken). One lock and one write per batch, and no text's memory passes
+    // between the threads.
+    std::size_t PopAll(std::string& out, const std::atomic<bool>& stop);
+    // The same for the next text alone.
     std::optional<std::string> Pop(const std::atomic<bool>& stop);
     // Wakes every waiting writer so that it looks at its stop flag again.
     void Wake();
@@ -73,7 +80,12 @@ private:
     const std::size_t capacity_;
     mutable std::mutex mu_;
     std::condition_variable not_empty_;
-    std::deque<std::string> texts_;
+    // Waits until a text is queued, the queue closes or `stop` is set; false unless a text is there.
+    bool WaitForText(std::unique_lock<std::mutex>& lock, const std::atomic<bool>& stop);
+    std::string TakeFirst();
+
+    std::string texts_;                 // the queued texts, oldest first, one after the other
+    std::vector<std::uint32_t> sizes_;  // their sizes
     bool accepting_ = true;
     bool closed_ = false;
     bool refusing_ = false;  // the last push was refused: log only the first of a run

@@ -69,7 +69,7 @@ void ActionIntake::ProcessActions(const KivoAction& a) {
     if (r.err) Report(r.err);
     if (!r.action.Get("Action").empty()) batch.RunAMICommand(r.action);
     while (auto text = batch.TryPop()) {
-        if (auto err = ctx_.commands.Push(std::move(*text))) {
+        if (auto err = ctx_.commands.Push(*text)) {
             Report(err);
             failed = true;
             break;  // the rest of a request is no use without its first part

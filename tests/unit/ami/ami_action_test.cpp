@@ -127,6 +127,39 @@ TEST(AmiCommandQueue, RefusesInsteadOfWaitingAndStartsCleanPerConnection) {
     EXPECT_EQ(taken, std::nullopt);
 }
 
+// The writer's batch: every queued text in order, one after the other, however the texts were
+// taken before; the count says how many; a stopped writer takes nothing.
+TEST(AmiCommandQueue, AWriterTakesEverythingQueuedInOneBatch) {
+    AmiCommandQueue q(4);
+    std::atomic<bool> stop{false};
+    std::string batch = "what the last batch held";
+    for (const char* text : {"Action: A\r\n\r\n", "", "Action: B\r\n\r\n"}) EXPECT_FALSE(q.Push(text));
+    EXPECT_EQ(q.PopAll(batch, stop), 3u);
+    EXPECT_EQ(batch, "Action: A\r\n\r\nAction: B\r\n\r\n");
+    EXPECT_EQ(q.size(), 0u);
+
+    for (const char* text : {"1", "22", "333", "4444"}) EXPECT_FALSE(q.Push(text));
+    EXPECT_TRUE(q.Push("5")) << "four texts fill the queue";
+    EXPECT_EQ(q.Pop(stop), "1");
+    EXPECT_EQ(q.TryPop(), "22");
+    EXPECT_FALSE(q.Push("55555"));
+    EXPECT_EQ(q.PopAll(batch, stop), 3u);
+    EXPECT_EQ(batch, "333444455555");
+    EXPECT_EQ(q.TryPop(), std::nullopt);
+
+    EXPECT_FALSE(q.Push("6"));
+    EXPECT_EQ(q.Discard(), 1u);
+    q.Accept();
+    EXPECT_FALSE(q.Push("7"));
+    EXPECT_EQ(q.PopAll(batch, stop), 1u);
+    EXPECT_EQ(batch, "7") << "nothing of the discarded texts";
+
+    EXPECT_FALSE(q.Push("8"));
+    stop = true;
+    EXPECT_EQ(q.PopAll(batch, stop), 0u);
+    EXPECT_EQ(q.size(), 1u);
+}
+
 // True once `done` holds, false if it still does not after a long while (a writer that was never
 // woken); the test then fails instead of hanging.
 template <typename Done>
