@@ -71,6 +71,7 @@ std::size_t AmiCommandQueue::PopAll(std::string& out, const std::atomic<bool>& s
     // The texts go out in the writer's buffer; the queue keeps the room of that buffer.
     out.clear();
     out.swap(texts_);
+    if (texts_.capacity() > kKeptRoom) std::string().swap(texts_);
     sizes_.clear();
     return n;
 }

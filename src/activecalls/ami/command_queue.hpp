@@ -77,13 +77,17 @@ public:
     void Close();
 
 private:
-    const std::size_t capacity_;
-    mutable std::mutex mu_;
-    std::condition_variable not_empty_;
     // Waits until a text is queued, the queue closes or `stop` is set; false unless a text is there.
     bool WaitForText(std::unique_lock<std::mutex>& lock, const std::atomic<bool>& stop);
     std::string TakeFirst();
 
+    // Room for queued texts that is kept from one batch to the next; a burst's larger buffer
+    // is given back.
+    static constexpr std::size_t kKeptRoom = 64 * 1024;
+
+    const std::size_t capacity_;
+    mutable std::mutex mu_;
+    std::condition_variable not_empty_;
     std::string texts_;                 // the queued texts, oldest first, one after the other
     std::vector<std::uint32_t> sizes_;  // their sizes
     bool accepting_ = true;
