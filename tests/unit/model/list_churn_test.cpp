@@ -37,6 +37,17 @@ void ExpectSame(const std::string& what, const F& found, const linear::Hit<T>& w
     ASSERT_EQ(found.value, want.value) << what << " at step " << step;
 }
 
+// The list's entries in order, walked and by position, are the same entries (`id` tells them).
+template <class List, class Id>
+void CheckWalkAndPositions(const List& list, int step, Id id) {
+    std::size_t i = 0;
+    for (const auto& entry : list) {
+        ASSERT_LT(i, list.size()) << "step " << step;
+        ASSERT_EQ(id(list[i++]), id(entry)) << "step " << step;
+    }
+    ASSERT_EQ(i, list.size()) << "step " << step;
+}
+
 class SegmentChurn : public ::testing::Test {
   protected:
     SegmentChurn() {
@@ -56,18 +67,9 @@ class SegmentChurn : public ::testing::Test {
         return pick < pool.size() ? pool[pick] : nullptr;
     }
 
-    // The list's entries in order, walked and by position, are the same.
-    void CheckOrder(int step) {
-        std::size_t i = 0;
-        for (const SegmentPtr& s : segments) {
-            ASSERT_LT(i, segments.size()) << "step " << step;
-            ASSERT_EQ(segments[i++], s) << "step " << step;
-        }
-        ASSERT_EQ(i, segments.size()) << "step " << step;
-    }
-
     void CheckLookups(int step) {
-        CheckOrder(step);
+        CheckWalkAndPositions(segments, step, [](const SegmentPtr& s) { return s.get(); });
+        if (HasFatalFailure()) return;
         std::vector<ChannelPtr> probes = pool;
         probes.push_back(nullptr);
         for (const ChannelPtr& ch : pool) probes.push_back(std::make_shared<Channel>(*ch));  // deep-equal copies
@@ -166,12 +168,8 @@ class CallChurn : public ::testing::Test {
     }
 
     void CheckLookups(int step) {
-        std::size_t i = 0;
-        for (const KivoCall& c : calls) {
-            ASSERT_LT(i, calls.size()) << "step " << step;
-            ASSERT_EQ(&calls[i++], &c) << "step " << step;
-        }
-        ASSERT_EQ(i, calls.size()) << "step " << step;
+        CheckWalkAndPositions(calls, step, [](const KivoCall& c) { return &c; });
+        if (HasFatalFailure()) return;
 
         std::vector<SegmentPtr> probes = pool;
         probes.push_back(nullptr);
