@@ -21,12 +21,6 @@ std::uint32_t PartyHash(const KivoSegment* seg) {
     return Fold(reinterpret_cast<std::uintptr_t>(seg));
 }
 
-// Adds the entry key -> slot unless it is there already (a Reindex that changed nothing).
-void AddOnce(FlatMultiIndex<std::uint32_t, std::uint32_t>& index, std::uint32_t key, std::uint32_t slot) {
-    bool there = false;
-    index.ForEach(key, [&](std::uint32_t s) { there = there || s == slot; });
-    if (!there) index.Add(key, slot);
-}
 
 }  // namespace
 
@@ -35,9 +29,9 @@ KivoCalls::~KivoCalls() = default;
 
 void KivoCalls::Index(std::uint32_t slot) {
     const KivoCall& c = *slots_[slot];
-    if (c.CallingParty) AddOnce(by_party_, PartyHash(c.CallingParty.get()), slot);
-    if (c.CalledParty) AddOnce(by_party_, PartyHash(c.CalledParty.get()), slot);
-    AddOnce(by_id_, IdHash(c.ID), slot);
+    if (c.CallingParty) by_party_.AddOnce(PartyHash(c.CallingParty.get()), slot);
+    if (c.CalledParty) by_party_.AddOnce(PartyHash(c.CalledParty.get()), slot);
+    by_id_.AddOnce(IdHash(c.ID), slot);
 }
 
 void KivoCalls::Unindex(std::uint32_t slot) {

@@ -28,6 +28,13 @@ class FlatMultiIndex {
         ++size_;
     }
 
+    // Add, unless the entry key -> value is there already (a record indexed again unchanged).
+    void AddOnce(Key key, Value value) {
+        bool there = false;
+        ForEach(key, [&](Value v) { there = there || v == value; });
+        if (!there) Add(key, value);
+    }
+
     // Removes the one entry key -> value (an index holds each record once under each of its keys).
     void Erase(Key key, Value value) {
         if (slots_.empty()) return;

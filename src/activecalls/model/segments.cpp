@@ -70,13 +70,6 @@ std::uint32_t NameHash(std::string_view name) {
     return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
-// Adds the entry name -> slot unless it is there already (a Reindex that changed nothing).
-void AddOnce(FlatMultiIndex<std::uint32_t, std::uint32_t>& index, std::uint32_t hash, std::uint32_t slot) {
-    bool there = false;
-    index.ForEach(hash, [&](std::uint32_t s) { there = there || s == slot; });
-    if (!there) index.Add(hash, slot);
-}
-
 }  // namespace
 
 std::uint32_t KivoSegments::SlotOf(const KivoSegment* s) const {
@@ -91,7 +84,7 @@ void KivoSegments::Index(std::uint32_t slot) const {
                              std::pair{&s.local2, &by_local2_}}) {
         if (!*ch) continue;
         (*ch)->MarkNameWatched();
-        AddOnce(*index, NameHash((*ch)->Name()), slot);
+        index->AddOnce(NameHash((*ch)->Name()), slot);
     }
     if (s.local2 && !s.Channel) local2_no_channel_.insert(slot);
     if (s.local2 && !s.local1) local2_no_local1_.insert(slot);

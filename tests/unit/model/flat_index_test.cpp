@@ -66,6 +66,16 @@ TEST(FlatMultiIndexTest, HoldsWhatAPlainMultimapHolds) {
     index.Add(5, 0);
     index.Add(5, UINT32_MAX - 1);
     EXPECT_EQ(Under(index, 5u), (std::vector<std::uint32_t>{0, UINT32_MAX - 1}));
+
+    // AddOnce adds an entry that is not there, under a known key or a new one, and only then.
+    index.AddOnce(5, 0);
+    index.AddOnce(5, 7);
+    index.AddOnce(6, 0);
+    index.AddOnce(6, 0);
+    EXPECT_EQ(Under(index, 5u), (std::vector<std::uint32_t>{0, 7, UINT32_MAX - 1}));
+    EXPECT_EQ(Under(index, 6u), std::vector<std::uint32_t>{0});
+    index.Erase(6, 0);
+    EXPECT_TRUE(Under(index, 6u).empty()) << "one erase removes what AddOnce added twice";
 }
 
 TEST(FlatMultiIndexTest, AddressesAsKeys) {
