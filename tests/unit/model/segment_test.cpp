@@ -118,8 +118,9 @@ TEST(SegmentTest, RecordStateTimesNeverClearsAnAnswer) {
 // times right next to the one kept for "unset".
 TEST(OptionalTimeTest, BehavesAsAnOptionalTime) {
     const TimePoint real = sys_days{2024y / 1 / 1} + 123456789ns;
+    // The latest start leaves room for the step that adds a second.
     const std::optional<TimePoint> starts[] = {std::nullopt, kNotAnswered, real,
-                                               TimePoint::min() + 1ns, TimePoint::max()};
+                                               TimePoint::min() + 1ns, TimePoint::max() - 1s};
     struct Step {
         const char* name;
         std::function<void(OptionalTime&)> mine;
