@@ -1,11 +1,9 @@
 #pragma once
 // Reader of the sectioned configuration files (the main configuration and the users file share
 // one syntax). A parsed file is immutable; values are unfolded and unquoted when read.
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "util/error.hpp"
@@ -22,7 +20,7 @@ class ConfigFile {
     static Result<ConfigFile> Load(const std::string& path);
 
     bool HasSection(std::string_view section) const;
-    // The names of the sections, in no particular order; valid while the file lives.
+    // The names of the sections, in ascending byte order; valid while the file lives.
     std::vector<std::string_view> SectionNames() const;
 
     // The value with %(name)s references unfolded and quote characters removed at both ends.
@@ -38,13 +36,7 @@ class ConfigFile {
     Result<std::string> Raw(std::string_view section, std::string_view key) const;
     Result<std::string> Unfold(std::string value, std::string_view section) const;
 
-    // By name, in a hash table: the call model asks the users file (thousands of sections) whether
-    // a number is an extension for nearly every event.
-    struct NameHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
-    std::unordered_map<std::string, Options, NameHash, std::equal_to<>> sections_;
+    std::map<std::string, Options, std::less<>> sections_;
 };
 
 // Loads a configuration file the process cannot run without; the error is the one start-up
