@@ -76,6 +76,58 @@ class CountedText {
     PackedValue value_;  // always a text
 };
 
+// A counted text that most legs never set (conference room and member number, a pending switch's
+// device, a client request's id): a pointer's room until it first holds a text, then a counted
+// text of its own. Reads and counts exactly as CountedText does; an unset one reads as "" with
+// no changes.
+class RareText {
+  public:
+    RareText() = default;
+    explicit RareText(std::string_view v) {
+        if (!v.empty()) text_ = std::make_unique<CountedText>(v);
+    }
+    RareText(const char* v) : RareText(std::string_view(v)) {}
+    RareText(const RareText& other)
+        : text_(other.text_ ? std::make_unique<CountedText>(*other.text_) : nullptr) {}
+    RareText(RareText&& other) noexcept = default;
+    ~RareText() = default;
+
+    // As with CountedText, an assignment is a write of the value (moves included), so that it
+    // counts when the value changes.
+    RareText& operator=(const RareText& v) { return *this = v.view(); }
+    RareText& operator=(std::string_view v) {
+        if (!text_) {
+            if (v.empty()) return *this;
+            text_ = std::make_unique<CountedText>();
+        }
+        *text_ = v;
+        return *this;
+    }
+    RareText& operator=(const std::string& v) { return *this = std::string_view(v); }
+    RareText& operator=(const char* v) { return *this = std::string_view(v); }
+    void clear() { *this = std::string_view(); }
+
+    operator std::string_view() const { return view(); }
+    std::string_view view() const { return text_ ? text_->view() : std::string_view(); }
+    std::string str() const { return std::string(view()); }
+    bool empty() const { return view().empty(); }
+    std::size_t size() const { return view().size(); }
+    const char* data() const { return view().data(); }
+    std::uint32_t changes() const { return text_ ? text_->changes() : 0; }
+
+    friend bool operator==(const RareText& a, const RareText& b) { return a.view() == b.view(); }
+    friend bool operator==(const RareText& a, const CountedText& b) { return a.view() == b.view(); }
+    friend bool operator==(const RareText& a, std::string_view b) { return a.view() == b; }
+    friend bool operator==(const RareText& a, const char* b) { return a.view() == b; }
+    friend bool operator==(const RareText& a, const std::string& b) { return a.view() == b; }
+    friend std::string operator+(const RareText& a, std::string_view b) { return std::string(a.view()).append(b); }
+    friend std::string operator+(std::string_view a, const RareText& b) { return std::string(a).append(b.view()); }
+    friend std::ostream& operator<<(std::ostream& os, const RareText& t) { return os << t.view(); }
+
+  private:
+    std::unique_ptr<CountedText> text_;
+};
+
 // A time that may be unset, in the room of the time alone (std::optional<TimePoint> takes twice
 // that, for every leg and call the model holds): the earliest representable time stands for
 // "unset". Nothing the server records is dated there: times come from the clock, kNotAnswered
@@ -145,11 +197,11 @@ class ListPlace {
 struct KivoSegment {
     // The texts of the JSON form count their changes (see CountedText).
     CountedText Extension;
-    CountedText MeetmeRoom;
-    CountedText MeetmeUserNum;
-    CountedText Type;    // "Phone", "Mobile", "WebPhone", "Out", "QuickDial", "Application", "phone"
-    CountedText Trying;  // device a pending call switch moves this party to; "" when none
-    CountedText ReqID;
+    RareText MeetmeRoom;
+    RareText MeetmeUserNum;
+    CountedText Type;  // "Phone", "Mobile", "WebPhone", "Out", "QuickDial", "Application", "phone"
+    RareText Trying;   // device a pending call switch moves this party to; "" when none
+    RareText ReqID;    // the client request that made the leg; "" for the exchange's own
     CountedText State;
     OptionalTime startTime;   // unset until the first state is recorded
     OptionalTime answerTime;  // unset, kNotAnswered, or when first seen "Up"

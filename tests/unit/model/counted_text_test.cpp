@@ -12,7 +12,14 @@
 namespace quodex::model {
 namespace {
 
-TEST(CountedText, EveryWriteCountsWhenTheValueChanges) {
+// Both kinds of counted text: the plain one and the one most legs leave unset.
+template <class Text>
+class CountedTexts : public testing::Test {};
+using TextKinds = testing::Types<CountedText, RareText>;
+TYPED_TEST_SUITE(CountedTexts, TextKinds);
+
+TYPED_TEST(CountedTexts, EveryWriteCountsWhenTheValueChanges) {
+    using CountedText = TypeParam;
     struct Case {
         const char* name;
         std::function<void(CountedText&)> write;
@@ -59,9 +66,20 @@ TEST(CountedText, EveryWriteCountsWhenTheValueChanges) {
     CountedText empty;
     empty.clear();
     EXPECT_EQ(empty.changes(), 0u) << "clearing an empty text";
+    EXPECT_EQ(empty, "");
+    // A text set and cleared again keeps counting from where it was.
+    empty = "Up";
+    empty = "";
+    EXPECT_EQ(empty.changes(), 2u);
+    EXPECT_TRUE(empty.empty());
+    CountedText copy_of_cleared = empty;
+    EXPECT_EQ(copy_of_cleared.changes(), 2u);
+    copy_of_cleared = "Up";
+    EXPECT_EQ(empty.changes(), 2u) << "a copy has a text of its own";
 }
 
-TEST(CountedText, ReadsAsTheText) {
+TYPED_TEST(CountedTexts, ReadsAsTheText) {
+    using CountedText = TypeParam;
     CountedText t = "Phone";
     EXPECT_TRUE(t == "Phone");
     EXPECT_TRUE(t == std::string("Phone"));
@@ -75,17 +93,26 @@ TEST(CountedText, ReadsAsTheText) {
 
 // A change of any text of the JSON form moves the segment's version, whatever the others do.
 TEST(KivoSegmentTextVersion, MovesWithEachTextOfTheJsonForm) {
-    CountedText KivoSegment::*texts[] = {&KivoSegment::Extension, &KivoSegment::MeetmeRoom,
-                                         &KivoSegment::MeetmeUserNum, &KivoSegment::Type,
-                                         &KivoSegment::Trying, &KivoSegment::ReqID, &KivoSegment::State};
+    const std::function<void(KivoSegment&, const char*)> writes[] = {
+        [](KivoSegment& s, const char* v) { s.Extension = v; },
+        [](KivoSegment& s, const char* v) { s.MeetmeRoom = v; },
+        [](KivoSegment& s, const char* v) { s.MeetmeUserNum = v; },
+        [](KivoSegment& s, const char* v) { s.Type = v; },
+        [](KivoSegment& s, const char* v) { s.Trying = v; },
+        [](KivoSegment& s, const char* v) { s.ReqID = v; },
+        [](KivoSegment& s, const char* v) { s.State = v; },
+    };
     KivoSegment seg;
-    for (auto text : texts) {
+    for (const auto& write : writes) {
         std::uint32_t was = seg.TextVersion();
-        seg.*text = "x";
+        write(seg, "x");
         EXPECT_NE(seg.TextVersion(), was);
         was = seg.TextVersion();
-        seg.*text = "x";
+        write(seg, "x");
         EXPECT_EQ(seg.TextVersion(), was) << "the same value again";
+        write(seg, "");
+        EXPECT_NE(seg.TextVersion(), was) << "cleared";
+        write(seg, "x");
     }
     auto copy = seg.Copy();
     EXPECT_EQ(copy->MarshalJSON(), seg.MarshalJSON());
