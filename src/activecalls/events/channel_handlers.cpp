@@ -39,13 +39,17 @@ bool HasChannel(const SegmentPtr& party) {
 
 Error ChannelHandlers::processNewChannel(const ami::AmiStruct& m) {
     auto ch = std::make_shared<model::Channel>();
-    // Keys are set in ascending byte order (the order a record keeps them in), so that each one
-    // lands at the end instead of moving the ones set before it: every channel passes here. The
-    // dialled-channel mark is the exception: it sorts first but needs the name to be decided.
-    // Texts go from the message into the record without a copy in between.
+    // Keys are set in the order a record keeps them (the order of their numbers, which the key
+    // registry gives the keys read most first), so that each one lands at the end instead of
+    // moving the ones set before it: every channel passes here. Texts go from the message into
+    // the record without a copy in between.
     const std::string_view clidnum = m.ClidNumView();
     const std::string_view clidname = m.View("CallerIDName");
     ch->SetText("Channel", m.ChannelNameView());
+    ch->SetText("state", m.StateView());
+    ch->Set("update", 1LL);
+    ch->SetText("clidnum", clidnum);
+    ch->SetText("clidname", clidname);
     // Asterisk 12 and later name the first channel of a call in every channel's Linkedid: a
     // channel that a Dial() created carries its caller's, a channel that an Originate or a phone
     // started carries its own. The Newexten "AppDial" that also tells a dialled channel is of the
@@ -56,13 +60,9 @@ Error ChannelHandlers::processNewChannel(const ami::AmiStruct& m) {
         ch->Set(model::kDialledChannel, "Linkedid");
     ch->SetText("Exten", m.View("Exten"));
     ch->SetText("callid", uniqueid);
-    ch->SetText("clidname", clidname);
-    ch->SetText("clidnum", clidnum);
-    ch->SetText("firstClidname", clidname);
     ch->SetText("firstClidnum", clidnum);
+    ch->SetText("firstClidname", clidname);
     ch->Set("starttime", Now());
-    ch->SetText("state", m.StateView());
-    ch->Set("update", 1LL);
     ctx_.model.CurrentChannels.Append(std::move(ch));
     return {};
 }

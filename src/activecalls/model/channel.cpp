@@ -17,33 +17,8 @@ namespace {
 
 constexpr std::string_view kLocalPrefix = "Local/";
 
-// The text of v; nullopt when v is absent or holds another kind.
-std::optional<std::string_view> TextOf(const PackedValue* v) {
-    if (v == nullptr || !v->is_text()) return std::nullopt;
-    return v->text();
-}
-
-bool IsLocalHalf(const PackedValue* name_value, std::string_view suffix) {
-    auto name = TextOf(name_value);
+bool IsLocalHalf(std::optional<std::string_view> name, std::string_view suffix) {
     return name && name->starts_with(kLocalPrefix) && name->ends_with(suffix);
-}
-
-PackedValue Pack(const ChannelValue& v) {
-    if (const auto* s = std::get_if<std::string>(&v)) return PackedValue::Text(*s);
-    if (const auto* n = std::get_if<long long>(&v)) return PackedValue::Int(*n);
-    return PackedValue::Time(std::get<TimePoint>(v));
-}
-
-ChannelValue Unpack(const PackedValue& v) {
-    switch (v.kind()) {
-        case PackedValue::Kind::kInt:
-            return v.integer();
-        case PackedValue::Kind::kTime:
-            return v.time();
-        case PackedValue::Kind::kText:
-            break;
-    }
-    return std::string(v.text());
 }
 
 // A key of up to 16 bytes is told apart from every other by its length, its first and its last
@@ -99,7 +74,17 @@ class KeyRegistry {
   public:
     static constexpr std::uint32_t kNone = UINT32_MAX;
 
-    KeyRegistry() { tables_.push_back(NewTable(64)); table_.store(tables_.back().get()); }
+    KeyRegistry() {
+        tables_.push_back(NewTable(64));
+        table_.store(tables_.back().get());
+        // A lookup walks a record's values in the order of their keys' numbers (see Channel), so
+        // the keys the event handling reads most get the first numbers, in about the order of how
+        // often they are read; an absent key's walk ends at the first greater number. Only speed
+        // depends on this order.
+        for (std::string_view key : {"Channel", "state", "update", "Uniqueid", "clidnum", "clidname", "AppDial",
+                                     "Exten", "callid", "firstClidnum", "firstClidname", "starttime"})
+            Intern(key);
+    }
 
     // The number of key; kNone when no record ever held it.
     std::uint32_t Find(std::string_view key) const {
@@ -193,12 +178,135 @@ std::uint32_t UidKey() {
 
 std::atomic<std::uint64_t> name_epoch{0};
 
-// Records are created by the Newchannel handling with ten keys at once; later keys (a dial mark,
-// recording variables) come one or two at a time.
-constexpr std::uint32_t kFirstCapacity = 10;
-constexpr std::uint32_t kGrowth = 2;
+// A record's block holds its values one after the other, in ascending order of their keys' numbers:
+//   2 bytes  the key's number; kWideKey: the number follows in 4 bytes
+//   1 byte   the value's tag: up to kMaxShortText, a text of that many bytes; kLongText, a text
+//            whose length follows in 4 bytes; kIntTag or kTimeTag, 8 bytes of integer or ticks
+//   then the text's bytes or the 8 bytes.
+// Every value has exactly one form and place, so two records hold the same values exactly when
+// their blocks are equal. Nothing is aligned: fields are read and written with memcpy. Whoever
+// shows the values (values(), the JSON form) puts them in ascending byte order of the keys.
+constexpr std::uint16_t kWideKey = 0xFFFF;
+constexpr std::uint8_t kMaxShortText = 0xF7;
+constexpr std::uint8_t kLongText = 0xF8;
+constexpr std::uint8_t kIntTag = 0xF9;
+constexpr std::uint8_t kTimeTag = 0xFA;
+
+// Records are created by the Newchannel handling with ten keys at once, which take a little over
+// a hundred bytes; later keys (a dial mark, recording variables) come one or two at a time.
+constexpr std::uint32_t kFirstCapacity = 120;
+
+// The smallest size of at least `n` bytes that fills a block of the allocator (glibc gives
+// blocks of 16k + 8 usable bytes, 24 at least), so that no byte the record pays for is idle.
+std::uint32_t FitCapacity(std::uint32_t n) {
+    return std::max<std::uint32_t>(24, ((n + 7) & ~15u) + 8);
+}
+
+std::uint32_t Load32(const char* p) {
+    std::uint32_t n;
+    std::memcpy(&n, p, 4);
+    return n;
+}
+
+long long Load64(const char* p) {
+    long long n;
+    std::memcpy(&n, p, 8);
+    return n;
+}
 
 }  // namespace
+
+struct Channel::Raw {
+    std::uint8_t tag;  // kIntTag, kTimeTag, or any text tag (the exact one is worked out on writing)
+    std::string_view text;
+    long long word = 0;
+
+    static Raw Text(std::string_view t) { return {0, t, 0}; }
+    static Raw Of(const ChannelValue& v) {
+        if (const auto* s = std::get_if<std::string>(&v)) return Text(*s);
+        if (const auto* n = std::get_if<long long>(&v)) return {kIntTag, {}, *n};
+        return {kTimeTag, {}, std::get<TimePoint>(v).time_since_epoch().count()};
+    }
+    bool is_text() const { return tag != kIntTag && tag != kTimeTag; }
+    // The bytes the value takes under key number `key`, header included.
+    std::uint32_t Size(KeyNumber key) const {
+        const auto n = static_cast<std::uint32_t>(is_text() ? text.size() : 8);
+        return 3 + (key >= kWideKey ? 4 : 0) + (is_text() && n > kMaxShortText ? 4 : 0) + n;
+    }
+    // Writes the value's form (Size(key) bytes) at p.
+    void Write(char* p, KeyNumber key) const {
+        const std::uint16_t key16 = key >= kWideKey ? kWideKey : static_cast<std::uint16_t>(key);
+        std::memcpy(p, &key16, 2);
+        p += 2;
+        if (key >= kWideKey) {
+            std::memcpy(p, &key, 4);
+            p += 4;
+        }
+        if (!is_text()) {
+            *p = static_cast<char>(tag);
+            std::memcpy(p + 1, &word, 8);
+            return;
+        }
+        const auto n = static_cast<std::uint32_t>(text.size());
+        if (n <= kMaxShortText) {
+            *p++ = static_cast<char>(n);
+        } else {
+            *p++ = static_cast<char>(kLongText);
+            std::memcpy(p, &n, 4);
+            p += 4;
+        }
+        if (n > 0) std::memcpy(p, text.data(), n);
+    }
+};
+
+struct Channel::Slot {
+    KeyNumber key = 0;
+    std::uint8_t tag = 0;
+    std::uint32_t at = 0;    // where the value's form starts
+    std::uint32_t data = 0;  // where its text or 8 bytes start
+    std::uint32_t size = 0;  // of the text or 8
+
+    bool is_text() const { return tag <= kLongText; }
+    std::uint32_t end() const { return data + size; }
+
+    static Slot Read(const char* block, std::uint32_t at) {
+        Slot s;
+        s.at = at;
+        std::uint16_t key16;
+        std::memcpy(&key16, block + at, 2);
+        at += 2;
+        if (key16 == kWideKey) {
+            s.key = Load32(block + at);
+            at += 4;
+        } else {
+            s.key = key16;
+        }
+        s.tag = static_cast<std::uint8_t>(block[at++]);
+        if (s.tag <= kMaxShortText) {
+            s.size = s.tag;
+        } else if (s.tag == kLongText) {
+            s.size = Load32(block + at);
+            at += 4;
+        } else {
+            s.size = 8;
+        }
+        s.data = at;
+        return s;
+    }
+    std::string_view Text(const char* block) const { return {block + data, size}; }
+    ChannelValue Value(const char* block) const {
+        if (is_text()) return std::string(Text(block));
+        const long long n = Load64(block + data);
+        if (tag == kIntTag) return n;
+        return TimePoint(TimePoint::duration(n));
+    }
+    // Whether the slot holds exactly `v`.
+    bool Holds(const char* block, const Raw& v) const {
+        if (is_text() != v.is_text()) return false;
+        if (is_text()) return Text(block) == v.text;
+        return tag == v.tag && Load64(block + data) == v.word;
+    }
+};
 
 Channel::Entry::Entry(std::string_view k, ChannelValue v)
     : key(&Keys().Text(Keys().Intern(k)).text), value(std::move(v)) {}
@@ -212,32 +320,21 @@ Channel::Channel(const Channel& other) {
 }
 
 Channel::~Channel() {
-    Clear();
-    ::operator delete(values_);
-}
-
-void Channel::Clear() {
-    for (std::uint32_t i = 0; i < size_; ++i) values_[i].Free();
-    size_ = 0;
+    ::operator delete(data_);
 }
 
 // Replaces the values with copies of other's; the lists the record belongs to stay as they are.
 void Channel::CopyValues(const Channel& other) {
-    Clear();
-    if (capacity_ < other.size_) Reallocate(other.size_);
-    for (std::uint32_t i = 0; i < other.size_; ++i) {
-        values_[i] = other.values_[i].Clone();
-        size_ = i + 1;
+    if (capacity_ < other.used_) {
+        const std::uint32_t capacity = FitCapacity(other.used_);
+        char* block = static_cast<char*>(::operator new(capacity));
+        ::operator delete(data_);
+        data_ = block;
+        capacity_ = capacity;
     }
-}
-
-void Channel::Reallocate(std::uint32_t capacity) {
-    auto* block = static_cast<PackedValue*>(::operator new(capacity * sizeof(PackedValue)));
-    // The values move as bytes (see PackedValue): their heap blocks go with them.
-    if (size_ > 0) std::memcpy(static_cast<void*>(block), values_, size_ * sizeof(PackedValue));
-    ::operator delete(values_);
-    values_ = block;
-    capacity_ = capacity;
+    if (other.used_ > 0) std::memcpy(data_, other.data_, other.used_);
+    used_ = other.used_;
+    small_keys_ = other.small_keys_;
 }
 
 Channel& Channel::operator=(const Channel& other) {
@@ -252,127 +349,184 @@ Channel& Channel::operator=(const Channel& other) {
 }
 
 bool operator==(const Channel& a, const Channel& b) {
-    if (a.size_ != b.size_) return false;
-    for (std::uint32_t i = 0; i < a.size_; ++i) {
-        if (a.values_[i].extra != b.values_[i].extra || !SameValue(a.values_[i], b.values_[i])) return false;
+    // Each value has one form (see the layout above).
+    return a.used_ == b.used_ && (a.used_ == 0 || std::memcmp(a.data_, b.data_, a.used_) == 0);
+}
+
+std::vector<Channel::Slot> Channel::SlotsByKeyText() const {
+    std::vector<Slot> slots;
+    for (std::uint32_t at = 0; at < used_;) {
+        slots.push_back(Slot::Read(data_, at));
+        at = slots.back().end();
     }
-    return true;
+    const KeyRegistry& keys = Keys();
+    std::sort(slots.begin(), slots.end(), [&](const Slot& a, const Slot& b) {
+        return std::string_view(keys.Text(a.key).text) < std::string_view(keys.Text(b.key).text);
+    });
+    return slots;
 }
 
 Channel::Values Channel::values() const {
     Values out;
-    out.reserve(size_);
-    for (std::uint32_t i = 0; i < size_; ++i) out.emplace_back(Keys().Text(values_[i].extra).text, Unpack(values_[i]));
+    for (const Slot& s : SlotsByKeyText()) out.emplace_back(Keys().Text(s.key).text, s.Value(data_));
     return out;
 }
 
-int Channel::Position(KeyNumber key) const {
-    for (std::uint32_t i = 0; i < size_; ++i) {
-        if (values_[i].extra == key) return static_cast<int>(i);
+std::uint32_t Channel::Next(std::uint32_t at) const {
+    const auto tag = static_cast<std::uint8_t>(data_[at + 2]);
+    return at + 3 + (tag <= kMaxShortText ? tag : tag == kLongText ? 4 + Load32(data_ + at + 3) : 8u);
+}
+
+bool Channel::Find(KeyNumber key, Slot& out, std::uint32_t* insert_at) const {
+    // The mask answers "absent" for the first keys of all (those the event handling reads most)
+    // without a walk.
+    if (key < kMaskedKeys && (small_keys_ >> key & 1) == 0 && insert_at == nullptr) return false;
+    // The values are in ascending order of their keys' numbers, so the walk ends at the first
+    // greater number. It reads no more of a header than it must. Wide keys, whose two bytes all
+    // read kWideKey, come last and compare whole.
+    const std::uint16_t key16 = key >= kWideKey ? kWideKey : static_cast<std::uint16_t>(key);
+    std::uint32_t at = 0;
+    while (at < used_) {
+        std::uint16_t here;
+        std::memcpy(&here, data_ + at, 2);
+        if (here >= key16) {
+            if (here > key16) break;
+            const Slot s = Slot::Read(data_, at);
+            if (s.key == key) {
+                out = s;
+                return true;
+            }
+            if (s.key > key) break;
+            at = s.end();
+            continue;
+        }
+        at = Next(at);
     }
-    return -1;
+    if (insert_at) *insert_at = at;
+    return false;
 }
 
-int Channel::Position(std::string_view key) const {
-    if (size_ == 0) return -1;
+bool Channel::Find(std::string_view key, Slot& out) const {
+    if (used_ == 0) return false;
     const KeyNumber number = Keys().Find(key);
-    return number == KeyRegistry::kNone ? -1 : Position(number);
+    return number != KeyRegistry::kNone && Find(number, out);
 }
 
-const PackedValue* Channel::ValueOf(KeyNumber key) const {
-    const int at = Position(key);
-    return at < 0 ? nullptr : &values_[at];
+std::optional<std::string_view> Channel::TextAt(KeyNumber key) const {
+    Slot s;
+    if (!Find(key, s) || !s.is_text()) return std::nullopt;
+    return s.Text(data_);
 }
 
-const PackedValue* Channel::ValueOf(std::string_view key) const {
-    const int at = Position(key);
-    return at < 0 ? nullptr : &values_[at];
+std::optional<std::string_view> Channel::NameText() const {
+    // "Channel" gets the first number of all (see the key registry), so it is the first value
+    // when present; the walk is only for a long name or a name that is no text.
+    if (NameKey() == 0) {
+        if ((small_keys_ & 1) == 0) return std::nullopt;
+        if (const auto tag = static_cast<std::uint8_t>(data_[2]); tag <= kMaxShortText)
+            return std::string_view(data_ + 3, tag);
+    }
+    return TextAt(NameKey());
 }
 
 std::string_view Channel::Name() const {
-    const PackedValue* v = ValueOf(NameKey());
-    return v ? v->text() : std::string_view();
+    return NameText().value_or(std::string_view());
 }
 
 std::string_view Channel::Get(std::string_view key) const {
-    const PackedValue* v = ValueOf(key);
-    return v ? v->text() : std::string_view();
+    return Text(key).value_or(std::string_view());
 }
 
 std::optional<std::string_view> Channel::Text(std::string_view key) const {
-    return TextOf(ValueOf(key));
+    Slot s;
+    if (!Find(key, s) || !s.is_text()) return std::nullopt;
+    return s.Text(data_);
 }
 
 std::optional<long long> Channel::GetInt(std::string_view key) const {
-    const PackedValue* v = ValueOf(key);
-    if (v == nullptr || v->kind() != PackedValue::Kind::kInt) return std::nullopt;
-    return v->integer();
+    Slot s;
+    if (!Find(key, s) || s.tag != kIntTag) return std::nullopt;
+    return Load64(data_ + s.data);
 }
 
 std::optional<ChannelValue> Channel::Value(std::string_view key) const {
-    const PackedValue* v = ValueOf(key);
-    if (v == nullptr) return std::nullopt;
-    return Unpack(*v);
+    Slot s;
+    if (!Find(key, s)) return std::nullopt;
+    return s.Value(data_);
 }
 
 bool Channel::IsDefined(std::string_view key) const {
-    return Position(key) >= 0;
+    Slot s;
+    return Find(key, s);
 }
 
-void Channel::Insert(std::uint32_t at, PackedValue value) {
-    if (size_ == capacity_) Reallocate(capacity_ == 0 ? kFirstCapacity : capacity_ + kGrowth);
-    // The values move as bytes (see PackedValue).
-    std::memmove(static_cast<void*>(values_ + at + 1), values_ + at, (size_ - at) * sizeof(PackedValue));
-    values_[at] = value;
-    ++size_;
+void Channel::Resize(std::uint32_t at, std::uint32_t old_len, std::uint32_t new_len) {
+    const std::uint32_t tail = used_ - at - old_len;
+    const std::uint32_t need = used_ - old_len + new_len;
+    if (need > capacity_) {
+        const std::uint32_t grown = capacity_ == 0 ? kFirstCapacity : capacity_ + capacity_ / 2;
+        const std::uint32_t capacity = FitCapacity(std::max(need, grown));
+        char* block = static_cast<char*>(::operator new(capacity));
+        if (at > 0) std::memcpy(block, data_, at);
+        if (tail > 0) std::memcpy(block + at + new_len, data_ + at + old_len, tail);
+        ::operator delete(data_);
+        data_ = block;
+        capacity_ = capacity;
+    } else if (tail > 0 && old_len != new_len) {
+        std::memmove(data_ + at + new_len, data_ + at + old_len, tail);
+    }
+    used_ = need;
+}
+
+void Channel::Rewrite(const Slot& s, KeyNumber key, const Raw& value) {
+    const std::uint32_t size = value.Size(key);
+    const std::uint32_t old_size = s.end() - s.at;
+    if (size != old_size) Resize(s.at, old_size, size);
+    value.Write(data_ + s.at, key);
 }
 
 void Channel::Set(std::string_view key, ChannelValue value) {
-    Put(key, Pack(value));
+    Put(key, Raw::Of(value));
 }
 
 void Channel::SetText(std::string_view key, std::string_view text) {
-    Put(key, PackedValue::Text(text));
+    Put(key, Raw::Text(text));
 }
 
-void Channel::Put(std::string_view key, PackedValue value) {
+void Channel::Put(std::string_view key, const Raw& given) {
+    // A text taken from this record would move under the write: it is copied first.
+    Raw value = given;
+    std::string own;
+    if (value.is_text() && !value.text.empty() && data_ != nullptr &&
+        !std::less<const char*>()(value.text.data(), data_) &&
+        std::less<const char*>()(value.text.data(), data_ + capacity_)) {
+        own.assign(value.text);
+        value.text = own;
+    }
     const KeyNumber number = Keys().Intern(key);
-    value.extra = number;
     const bool is_name = number == NameKey();
     const bool indexed = is_name || (number == UidKey() && owner_.list != nullptr);
-    const int at = Position(number);
-    if (at < 0) {
-        // A new key: its place in byte order is looked for by text, which happens once per key
-        // and record. A new record gets its keys in that order (see the Newchannel handling), so
-        // the end is tried first.
-        const KeyRegistry& keys = Keys();
-        std::uint32_t lo = 0, hi = size_;
-        if (size_ > 0 && std::string_view(keys.Text(values_[size_ - 1].extra).text) < key) lo = size_;
-        while (lo < hi) {
-            const std::uint32_t mid = (lo + hi) / 2;
-            if (std::string_view(keys.Text(values_[mid].extra).text) < key) {
-                lo = mid + 1;
-            } else {
-                hi = mid;
-            }
-        }
-        Insert(lo, value);
-        if (!indexed) return;
+    Slot s;
+    std::uint32_t at = 0;
+    if (!Find(number, s, &at)) {
+        Resize(at, 0, value.Size(number));
+        value.Write(data_ + at, number);
+        if (number < kMaskedKeys) small_keys_ |= 1ull << number;
         // The key was absent, which reads as the empty text.
-        if (!Get(key).empty()) IndexedTextChanged(key, is_name, {});
+        if (indexed && value.is_text() && !value.text.empty()) IndexedTextChanged(key, is_name, {});
         return;
     }
+    if (s.Holds(data_, value)) return;
     if (!indexed) {
-        values_[at].TakeValue(value);
+        Rewrite(s, number, value);
         return;
     }
-    // The old value stays alive until the lists were told of it.
-    PackedValue old = values_[at];
-    values_[at] = value;
-    const std::string_view was = old.text();
+    // The lists are told the old text after the write.
+    const std::string was(s.is_text() ? s.Text(data_) : std::string_view());
+    Rewrite(s, number, value);
     // Lists find records by the text alone: the same text changes nothing for them.
-    if (Get(key) != was) IndexedTextChanged(key, is_name, was);
-    old.Free();
+    const std::string_view now = value.is_text() ? value.text : std::string_view();
+    if (now != was) IndexedTextChanged(key, is_name, was);
 }
 
 void Channel::IndexedTextChanged(std::string_view key, bool is_name, std::string_view old_text) {
@@ -443,23 +597,25 @@ std::uint64_t Channel::NameEpoch() {
 }
 
 bool Channel::IsChannel() const {
-    auto name = TextOf(ValueOf(NameKey()));
+    auto name = NameText();
     return name && !name->starts_with(kLocalPrefix);
 }
 
 bool Channel::IsLocal1() const {
-    return IsLocalHalf(ValueOf(NameKey()), ";1");
+    return IsLocalHalf(NameText(), ";1");
 }
 
 bool Channel::IsLocal2() const {
-    return IsLocalHalf(ValueOf(NameKey()), ";2");
+    return IsLocalHalf(NameText(), ";2");
 }
 
 void Channel::Inc() {
     // Most events raise an existing counter: that is one lookup, in place.
     static const KeyNumber update = Keys().Intern("update");
-    if (const int at = Position(update); at >= 0 && values_[at].kind() == PackedValue::Kind::kInt) {
-        values_[at].Increment();
+    if (Slot s; Find(update, s) && s.tag == kIntTag) {
+        // Wraps around as the counter's unsigned form would.
+        const long long n = static_cast<long long>(static_cast<unsigned long long>(Load64(data_ + s.data)) + 1);
+        std::memcpy(data_ + s.data, &n, 8);
         return;
     }
     Set("update", GetInt("update").value_or(0) + 1);
@@ -473,19 +629,14 @@ std::string Channel::String() const {
 
 void Channel::AppendJSON(std::string& out) const {
     json::ObjectWriter w(out);
-    for (std::uint32_t i = 0; i < size_; ++i) {
-        const std::string& key = Keys().Text(values_[i].extra).text;
-        const PackedValue& value = values_[i];
-        switch (value.kind()) {
-            case PackedValue::Kind::kText:
-                w.String(key, value.text());
-                break;
-            case PackedValue::Kind::kInt:
-                w.Raw(key, std::to_string(value.integer()));
-                break;
-            case PackedValue::Kind::kTime:
-                w.String(key, FormatRFC3339Nano(value.time()));
-                break;
+    for (const Slot& s : SlotsByKeyText()) {
+        const std::string& key = Keys().Text(s.key).text;
+        if (s.is_text()) {
+            w.String(key, s.Text(data_));
+        } else if (s.tag == kIntTag) {
+            w.Raw(key, std::to_string(Load64(data_ + s.data)));
+        } else {
+            w.String(key, FormatRFC3339Nano(TimePoint(TimePoint::duration(Load64(data_ + s.data)))));
         }
     }
     w.Close();

@@ -14,8 +14,6 @@
 #include <variant>
 #include <vector>
 
-#include "activecalls/model/packed_value.hpp"
-
 namespace quodex::model {
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -121,30 +119,44 @@ class Channel {
     // Every key has a number, the same in all records (see channel.cpp); a lookup turns the asked
     // key into its number once.
     using KeyNumber = std::uint32_t;
+    // A value to be written, and one value as the block holds it (see channel.cpp).
+    struct Raw;
+    struct Slot;
 
-    // Position of the key numbered `key`; -1 when absent.
-    int Position(KeyNumber key) const;
-    // Position of `key` among the values; -1 when absent.
-    int Position(std::string_view key) const;
-    const PackedValue* ValueOf(KeyNumber key) const;
-    const PackedValue* ValueOf(std::string_view key) const;
-    // Sets `key` to `value`, taking over its heap block.
-    void Put(std::string_view key, PackedValue value);
-    void Insert(std::uint32_t at, PackedValue value);
-    void Reallocate(std::uint32_t capacity);
+    // The value under the key numbered `key`; false when absent. `insert_at`, when given, is set
+    // to where the key's value belongs then.
+    bool Find(KeyNumber key, Slot& out, std::uint32_t* insert_at = nullptr) const;
+    bool Find(std::string_view key, Slot& out) const;
+    // Where the value after the one at `at`, whose key is narrow, starts.
+    std::uint32_t Next(std::uint32_t at) const;
+    // Where each value is, in ascending byte order of the keys.
+    std::vector<Slot> SlotsByKeyText() const;
+    // The text of the value under `key`; nullopt when absent or of another kind.
+    std::optional<std::string_view> TextAt(KeyNumber key) const;
+    // TextAt("Channel"), the key nearly every lookup reads.
+    std::optional<std::string_view> NameText() const;
+    // Sets `key` to `value`.
+    void Put(std::string_view key, const Raw& value);
+    // Rewrites the value at `s` (of key `key`) as `value`.
+    void Rewrite(const Slot& s, KeyNumber key, const Raw& value);
+    // The `old_len` bytes at `at` become `new_len` bytes (their content undefined): what follows
+    // moves, and the block grows when it must.
+    void Resize(std::uint32_t at, std::uint32_t old_len, std::uint32_t new_len);
     void CopyValues(const Channel& other);
-    void Clear();
     // The text under an indexed key (`is_name`: "Channel") changed from `old_text`: moves the name
     // version and epoch, and tells the lists.
     void IndexedTextChanged(std::string_view key, bool is_name, std::string_view old_text);
     // Tells every list that indexes this record that `key` held `old_text`.
     void Notify(std::string_view key, std::string_view old_text);
 
-    // `capacity_` values in ascending byte order of their keys; each keeps its key's number in
-    // its spare bytes, so that a lookup compares numbers, never texts.
-    PackedValue* values_ = nullptr;
-    std::uint32_t size_ = 0;
+    // The values one after the other in ascending order of their keys' numbers (see channel.cpp),
+    // so that a lookup compares numbers, never texts. `used_` of the `capacity_` bytes are in use.
+    char* data_ = nullptr;
+    std::uint32_t used_ = 0;
     std::uint32_t capacity_ = 0;
+    // Bit n: the key numbered n is present, for the first kMaskedKeys numbers.
+    static constexpr KeyNumber kMaskedKeys = 64;
+    std::uint64_t small_keys_ = 0;
     // Nearly every record is in one list (`CurrentChannels`); further lists are the exception.
     Owner owner_{nullptr, 0};
     std::unique_ptr<std::vector<Owner>> more_owners_;

@@ -1,12 +1,12 @@
 #pragma once
-// A record's value (a text, an integer or a time) in 24 bytes. Texts of up to 19 bytes, which is
-// nearly every value a channel record or a leg holds (channel names, unique ids, numbers, states),
-// live inside it; a longer text lives in one heap block of its own. Four spare bytes are the
-// holder's: a channel record keeps the key's number there, a leg's text its change count.
+// A value (a text, an integer or a time) in 24 bytes. Texts of up to 19 bytes, which is nearly
+// every text a leg holds (extensions, types, states), live inside it; a longer text lives in one
+// heap block of its own. Four spare bytes are the holder's: a leg's text keeps its change count
+// there.
 //
-// The type is trivially copyable on purpose, so that a record can move its values with memcpy
-// when it grows or inserts a key. A copy made that way shares the heap block: the holder owns
-// exactly one of the copies, makes real copies with Clone() and releases with Free().
+// The type is trivially copyable on purpose, so that a holder can move values with memcpy. A copy
+// made that way shares the heap block: the holder owns exactly one of the copies, makes real
+// copies with Clone() and releases with Free().
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

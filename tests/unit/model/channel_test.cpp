@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <random>
 #include <ctime>
 #include <optional>
 #include <thread>
@@ -164,6 +166,96 @@ TEST(ChannelTest, RecordsBuiltOnSeveralThreadsKeepTheirOwnKeys) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
+}
+
+// A record keeps its values packed one after the other, each after a small header; texts of
+// every length, all kinds, keys with large numbers, and changes that make a value longer or
+// shorter in the middle must all read back as a plain map of the same writes would.
+TEST(ChannelTest, PackedValuesReadBackAsAPlainMapAfterRandomWrites) {
+    // Keys numbered past what two bytes hold take a longer header: first make sure the shared
+    // key table has handed out that many numbers (a record per key keeps this quick).
+    for (int i = 0; i < 66'000; ++i) {
+        Channel scratch;
+        scratch.Set("numbering-filler-" + std::to_string(i), 1LL);
+    }
+    const std::vector<std::string> keys = {
+        "Channel", "Uniqueid", "Exten", "callid", "state", "update", "starttime",
+        "wide-key-a", "wide-key-b", "wide-key-c", "zz-last", "AAA-first",
+    };
+    const std::vector<std::size_t> lengths = {0, 1, 3, 19, 20, 246, 247, 248, 249, 300, 70'000};
+    std::mt19937 rng(1234);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    for (int round = 0; round < 20; ++round) {
+        Channel ch;
+        std::map<std::string, ChannelValue> want;
+        for (int step = 0; step < 200; ++step) {
+            const std::string& key = keys[pick(keys.size())];
+            switch (pick(5)) {
+                case 0: {
+                    const std::size_t n = lengths[pick(lengths.size())];
+                    std::string text(n, static_cast<char>('a' + step % 26));
+                    if (n > 0) text[n - 1] = '\0';  // any byte, zero too, belongs to a text
+                    ch.Set(key, text);
+                    want[key] = text;
+                    break;
+                }
+                case 1: {
+                    const long long n = static_cast<long long>(rng()) - (1LL << 40);
+                    ch.Set(key, n);
+                    want[key] = n;
+                    break;
+                }
+                case 2: {
+                    const TimePoint t = kSample + nanoseconds(rng());
+                    ch.Set(key, t);
+                    want[key] = t;
+                    break;
+                }
+                case 3: {
+                    // A text taken from the record itself, which the write may move.
+                    const std::string& from = keys[pick(keys.size())];
+                    const std::string copy(ch.Get(from));
+                    ch.SetText(key, ch.Get(from));
+                    want[key] = copy;
+                    break;
+                }
+                case 4: {
+                    ch.Inc();
+                    const long long* n = want.count("update") ? std::get_if<long long>(&want["update"]) : nullptr;
+                    want["update"] = n ? *n + 1 : 1LL;
+                    break;
+                }
+            }
+            using Pairs = std::vector<std::pair<std::string, ChannelValue>>;
+            Pairs held;
+            for (const auto& e : ch.values()) held.emplace_back(*e.key, e.value);
+            ASSERT_TRUE(held == Pairs(want.begin(), want.end())) << "round " << round << " step " << step;
+            for (const std::string& k : keys) {
+                const auto it = want.find(k);
+                const auto* text = it == want.end() ? nullptr : std::get_if<std::string>(&it->second);
+                const auto* n = it == want.end() ? nullptr : std::get_if<long long>(&it->second);
+                ASSERT_EQ(ch.Get(k), text ? std::string_view(*text) : std::string_view()) << k;
+                ASSERT_EQ(ch.Text(k).has_value(), text != nullptr) << k;
+                ASSERT_EQ(ch.GetInt(k), n ? std::optional<long long>(*n) : std::nullopt) << k;
+                ASSERT_EQ(ch.IsDefined(k), it != want.end()) << k;
+            }
+            // The name has a shortcut of its own.
+            ASSERT_EQ(ch.Name(), ch.Get("Channel"));
+            ASSERT_EQ(ch.IsChannel(), ch.Text("Channel").has_value());
+        }
+        // A record built from the same values in another order is equal, and so is a copy; one
+        // differing value makes them differ.
+        Channel rebuilt;
+        for (auto it = want.rbegin(); it != want.rend(); ++it) rebuilt.Set(it->first, it->second);
+        EXPECT_TRUE(rebuilt == ch);
+        EXPECT_EQ(rebuilt.String(), ch.String());
+        Channel copy;
+        copy.Set("Channel", std::string(500, 'x'));
+        copy = ch;
+        EXPECT_TRUE(copy == ch);
+        copy.Set(keys[pick(keys.size())], "a value no write above makes");
+        EXPECT_FALSE(copy == ch);
+    }
 }
 
 TEST(ChannelTest, ChannelKindsFollowTheName) {
