@@ -264,8 +264,8 @@ Error CallHandlers::dialFromChannel(const ami::AmiStruct& m, const ChannelPtr& s
     }
     // A dialled outside number has no caller id of its own: the number dialled stands for it.
     // Asterisk 12 and later spell the header "DialString".
-    if (destination->Get("clidnum").empty())
-        destination->Set("clidnum", m.IsDefined("Dialstring") ? m.Get("Dialstring") : m.Get("DialString"));
+    if (destination->Get(model::Key::clidnum).empty())
+        destination->Set(model::Key::clidnum, m.IsDefined("Dialstring") ? m.Get("Dialstring") : m.Get("DialString"));
     auto second = model.segments.CreateNewSegment(destination, ctx_.users);
     if (Error err = model.calls.CreateNewCall(first.value, second.value))
         return Error::New("(processDial)  " + err.text());
@@ -313,21 +313,21 @@ Error CallHandlers::processNewState(const ami::AmiStruct& m) {
     const ChannelPtr& record = found.value;
 
     // Read in place: only the checks before the first change of the record look at it.
-    const std::string_view state = record->Get("state");
+    const std::string_view state = record->Get(model::Key::state);
     auto requester_ringing = [&] {
-        const std::string_view clidname = record->Get("clidname");
+        const std::string_view clidname = record->Get(model::Key::clidname);
         return clidname.starts_with(model::kMarkerWebPhone) || clidname.starts_with(model::kMarkerIPPhone);
     };
     if (state != "Up" && state != "Ring" && !(state == "Ringing" && requester_ringing())) return {};
     // A channel that a Dial() created joins its call through the Dial event that names it; on
     // Asterisk 12 and later its state (and the extension it inherits) can arrive before that event.
     // Asked before the segment lookup, which costs more and changes nothing either way.
-    if (!record->IsChannel() || record->IsDefined(model::kDialledChannel)) return {};
+    if (!record->IsChannel() || record->IsDefined(model::Key::AppDial)) return {};
     if (model.segments.Find(record).ok()) return {};
 
     // A copy: creating the leg may add keys to the record.
-    const std::string exten(record->Get("Exten"));
-    if ((exten.empty() || exten == "s") && record->Get("clidname").starts_with("Kivo")) {
+    const std::string exten(record->Get(model::Key::Exten));
+    if ((exten.empty() || exten == "s") && record->Get(model::Key::clidname).starts_with("Kivo")) {
         // A channel this server originated for a client request.
         auto created = model.segments.CreateChannelSegment(record, ctx_.users);
         if (created.err) return Error::New("(processNewState) Not Extension?!! " + created.err.text());
@@ -346,7 +346,7 @@ Error CallHandlers::processNewState(const ami::AmiStruct& m) {
     if (exten == "wait" && record->Get("Channel").find(model::kMarkerMobilePhone) != std::string::npos) {
         // The mobile app dialled in to take over a call; a pending "MobileDial" switch says which.
         SegmentPtr seg = model.segments.CreateNewSegment(record, ctx_.users).value;
-        if (auto request = model.call_switches.FindVia("MobileDial", record->Get("clidnum")); request.ok())
+        if (auto request = model.call_switches.FindVia("MobileDial", record->Get(model::Key::clidnum)); request.ok())
             seg->ReqID = request.value.ReqID;
         return {};
     }
@@ -423,9 +423,9 @@ Error CallHandlers::processOriginateResponse(const ami::AmiStruct& m) {
         // The user's own device answered: the number is now being dialled by the exchange.
         if (call.CalledParty) {
             call.CalledParty->Type = "Application";
-            call.CalledParty->State = calling->local2 ? calling->local2->Get("state") : std::string();
+            call.CalledParty->State = calling->local2 ? calling->local2->Get(model::Key::state) : std::string();
         }
-        calling->State = calling->Channel ? calling->Channel->Get("state") : std::string();
+        calling->State = calling->Channel ? calling->Channel->Get(model::Key::state) : std::string();
         if (calling->State == "Up" && !calling->IsAnswered()) calling->answerTime = Now();
         return {};
     }

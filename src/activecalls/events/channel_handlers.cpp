@@ -46,10 +46,10 @@ Error ChannelHandlers::processNewChannel(const ami::AmiStruct& m) {
     const std::string_view clidnum = m.ClidNumView();
     const std::string_view clidname = m.View("CallerIDName");
     ch->SetText("Channel", m.ChannelNameView());
-    ch->SetText("state", m.StateView());
-    ch->Set("update", 1LL);
-    ch->SetText("clidnum", clidnum);
-    ch->SetText("clidname", clidname);
+    ch->SetText(model::Key::state, m.StateView());
+    ch->Set(model::Key::update, 1LL);
+    ch->SetText(model::Key::clidnum, clidnum);
+    ch->SetText(model::Key::clidname, clidname);
     // Asterisk 12 and later name the first channel of a call in every channel's Linkedid: a
     // channel that a Dial() created carries its caller's, a channel that an Originate or a phone
     // started carries its own. The Newexten "AppDial" that also tells a dialled channel is of the
@@ -57,12 +57,12 @@ Error ChannelHandlers::processNewChannel(const ami::AmiStruct& m) {
     // reliably arrives. Local halves have calls of their own to follow and stay as they are.
     const std::string_view uniqueid = m.View("Uniqueid");
     if (std::string_view linked = m.View("Linkedid"); !linked.empty() && linked != uniqueid && ch->IsChannel())
-        ch->Set(model::kDialledChannel, "Linkedid");
-    ch->SetText("Exten", m.View("Exten"));
-    ch->SetText("callid", uniqueid);
-    ch->SetText("firstClidnum", clidnum);
-    ch->SetText("firstClidname", clidname);
-    ch->Set("starttime", Now());
+        ch->Set(model::Key::AppDial, "Linkedid");
+    ch->SetText(model::Key::Exten, m.View("Exten"));
+    ch->SetText(model::Key::callid, uniqueid);
+    ch->SetText(model::Key::firstClidnum, clidnum);
+    ch->SetText(model::Key::firstClidname, clidname);
+    ch->Set(model::Key::starttime, Now());
     ctx_.model.CurrentChannels.Append(std::move(ch));
     return {};
 }
@@ -71,12 +71,12 @@ Error ChannelHandlers::processNewExten(const ami::AmiStruct& m) {
     auto found = ctx_.model.CurrentChannels.FindChannel(m.ChannelNameView());
     if (!found.ok()) return found.err.Wrap("processNewExten");
     model::Channel& ch = *found.value;
-    if (m.View("Application") == "AppDial") ch.Set(model::kDialledChannel, "AppDial");
+    if (m.View("Application") == "AppDial") ch.Set(model::Key::AppDial, "AppDial");
     // The first real extension a channel reaches is the one that stays.
-    if (const std::string_view exten = ch.Get("Exten"); !exten.empty() && exten != "s") return {};
+    if (const std::string_view exten = ch.Get(model::Key::Exten); !exten.empty() && exten != "s") return {};
     // Asterisk 12 and later name it "Exten", older ones "Extension".
     std::string_view e = m.View("Exten");
-    ch.SetText("Exten", e.empty() ? m.View("Extension") : e);
+    ch.SetText(model::Key::Exten, e.empty() ? m.View("Extension") : e);
     ch.Inc();
     return {};
 }
@@ -85,11 +85,11 @@ Error ChannelHandlers::processNewCallerId(const ami::AmiStruct& m) {
     auto found = ctx_.model.CurrentChannels.FindChannel(m.ChannelNameView());
     if (!found.ok()) return found.err;
     model::Channel& ch = *found.value;
-    const std::optional<std::string_view> name_now = ch.Text("clidname");
+    const std::optional<std::string_view> name_now = ch.Text(model::Key::clidname);
     // The browser phone keeps the name this server gave it.
     if (name_now && name_now->starts_with(model::kMarkerWebPhone)) return {};
     const std::string_view fresh = m.ClidNumView();
-    const std::optional<std::string_view> number_now = ch.Text("clidnum");
+    const std::optional<std::string_view> number_now = ch.Text(model::Key::clidnum);
     const std::string_view cur = number_now.value_or(std::string_view());
     // A known extension's number is not overwritten by another number.
     if (fresh != cur && ctx_.users.IsExten(cur)) return {};
@@ -97,8 +97,8 @@ Error ChannelHandlers::processNewCallerId(const ami::AmiStruct& m) {
     // different text is written. Compared before the first write, which may move the values.
     const std::string_view name = m.View("CallerIDName");
     const bool same_name = name_now && *name_now == name;
-    if (!number_now || *number_now != fresh) ch.SetText("clidnum", fresh);
-    if (!same_name) ch.SetText("clidname", name);
+    if (!number_now || *number_now != fresh) ch.SetText(model::Key::clidnum, fresh);
+    if (!same_name) ch.SetText(model::Key::clidname, name);
     ch.Inc();
     return {};
 }
@@ -106,7 +106,7 @@ Error ChannelHandlers::processNewCallerId(const ami::AmiStruct& m) {
 Error ChannelHandlers::processNewState(const ami::AmiStruct& m) {
     auto found = ctx_.model.CurrentChannels.FindChannel(m.ChannelNameView());
     if (!found.ok()) return found.err.Wrap("processNewState");
-    found.value->SetText("state", m.StateView());
+    found.value->SetText(model::Key::state, m.StateView());
     found.value->Inc();
     return {};
 }
@@ -166,8 +166,8 @@ Error ChannelHandlers::processMoH(const ami::AmiStruct& m) {
     auto found = ctx_.model.CurrentChannels.FindChannel(m.ChannelNameView());
     if (!found.ok()) return found.err.Wrap("processMoH");
     std::string state = m.Get("State");
-    if (state == "Start") found.value->Set("state", "OnHold");
-    if (state == "Stop") found.value->Set("state", "Up");
+    if (state == "Start") found.value->Set(model::Key::state, "OnHold");
+    if (state == "Stop") found.value->Set(model::Key::state, "Up");
     found.value->Inc();
     return {};
 }

@@ -122,7 +122,7 @@ Error KivoCalls::CreateNewCall(const SegmentPtr& calling, const SegmentPtr& call
     call.CallingParty = calling;
     call.CalledParty = called;
     if (calling && calling->Channel) {
-        call.CDRcallid = calling->Channel->Get("callid");
+        call.CDRcallid = calling->Channel->Get(Key::callid);
         call.CDRchannelname = calling->Channel->Name();
     }
     call.startTime = std::chrono::system_clock::now();

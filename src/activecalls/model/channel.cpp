@@ -77,13 +77,11 @@ class KeyRegistry {
     KeyRegistry() {
         tables_.push_back(NewTable(64));
         table_.store(tables_.back().get());
-        // A lookup walks a record's values in the order of their keys' numbers (see Channel), so
-        // the keys the event handling reads most get the first numbers, in about the order of how
-        // often they are read; an absent key's walk ends at the first greater number. Only speed
-        // depends on this order.
-        for (std::string_view key : {"Channel", "state", "update", "Uniqueid", "clidnum", "clidname", "AppDial",
-                                     "Exten", "callid", "firstClidnum", "firstClidname", "starttime"})
-            Intern(key);
+        // The keys of Key get its numbers (see there). A lookup walks a record's values in the
+        // order of their keys' numbers (see Channel): those keys are the ones the event handling
+        // reads most, in about the order of how often, and an absent key's walk ends at the first
+        // greater number.
+        for (std::string_view key : kKeyTexts) Intern(key);
     }
 
     // The number of key; kNone when no record ever held it.
@@ -167,14 +165,9 @@ KeyRegistry& Keys() {
 }
 
 // The numbers of the keys that the lists index.
-std::uint32_t NameKey() {
-    static const std::uint32_t n = Keys().Intern("Channel");
-    return n;
-}
-std::uint32_t UidKey() {
-    static const std::uint32_t n = Keys().Intern("Uniqueid");
-    return n;
-}
+constexpr std::uint32_t kNameKey = static_cast<std::uint32_t>(Key::Channel);
+constexpr std::uint32_t kUidKey = static_cast<std::uint32_t>(Key::Uniqueid);
+static_assert(kNameKey == 0, "the name is read in place as the first value");
 
 std::atomic<std::uint64_t> name_epoch{0};
 
@@ -419,14 +412,12 @@ std::optional<std::string_view> Channel::TextAt(KeyNumber key) const {
 }
 
 std::optional<std::string_view> Channel::NameText() const {
-    // "Channel" gets the first number of all (see the key registry), so it is the first value
-    // when present; the walk is only for a long name or a name that is no text.
-    if (NameKey() == 0) {
-        if ((small_keys_ & 1) == 0) return std::nullopt;
-        if (const auto tag = static_cast<std::uint8_t>(data_[2]); tag <= kMaxShortText)
-            return std::string_view(data_ + 3, tag);
-    }
-    return TextAt(NameKey());
+    // "Channel" has the first number of all (see Key), so it is the first value when present;
+    // the walk is only for a long name.
+    if ((small_keys_ & 1) == 0) return std::nullopt;
+    if (const auto tag = static_cast<std::uint8_t>(data_[2]); tag <= kMaxShortText)
+        return std::string_view(data_ + 3, tag);
+    return TextAt(kNameKey);
 }
 
 std::string_view Channel::Name() const {
@@ -447,6 +438,19 @@ std::optional<long long> Channel::GetInt(std::string_view key) const {
     Slot s;
     if (!Find(key, s) || s.tag != kIntTag) return std::nullopt;
     return Load64(data_ + s.data);
+}
+
+std::string_view Channel::Get(Key key) const {
+    return TextAt(static_cast<KeyNumber>(key)).value_or(std::string_view());
+}
+
+std::optional<std::string_view> Channel::Text(Key key) const {
+    return TextAt(static_cast<KeyNumber>(key));
+}
+
+bool Channel::IsDefined(Key key) const {
+    Slot s;
+    return Find(static_cast<KeyNumber>(key), s);
 }
 
 std::optional<ChannelValue> Channel::Value(std::string_view key) const {
@@ -486,14 +490,22 @@ void Channel::Rewrite(const Slot& s, KeyNumber key, const Raw& value) {
 }
 
 void Channel::Set(std::string_view key, ChannelValue value) {
-    Put(key, Raw::Of(value));
+    Put(Keys().Intern(key), key, Raw::Of(value));
 }
 
 void Channel::SetText(std::string_view key, std::string_view text) {
-    Put(key, Raw::Text(text));
+    Put(Keys().Intern(key), key, Raw::Text(text));
 }
 
-void Channel::Put(std::string_view key, const Raw& given) {
+void Channel::Set(Key key, ChannelValue value) {
+    Put(static_cast<KeyNumber>(key), KeyName(key), Raw::Of(value));
+}
+
+void Channel::SetText(Key key, std::string_view text) {
+    Put(static_cast<KeyNumber>(key), KeyName(key), Raw::Text(text));
+}
+
+void Channel::Put(KeyNumber number, std::string_view key, const Raw& given) {
     // A text taken from this record would move under the write: it is copied first.
     Raw value = given;
     std::string own;
@@ -503,9 +515,8 @@ void Channel::Put(std::string_view key, const Raw& given) {
         own.assign(value.text);
         value.text = own;
     }
-    const KeyNumber number = Keys().Intern(key);
-    const bool is_name = number == NameKey();
-    const bool indexed = is_name || (number == UidKey() && owner_.list != nullptr);
+    const bool is_name = number == kNameKey;
+    const bool indexed = is_name || (number == kUidKey && owner_.list != nullptr);
     Slot s;
     std::uint32_t at = 0;
     if (!Find(number, s, &at)) {
@@ -611,14 +622,13 @@ bool Channel::IsLocal2() const {
 
 void Channel::Inc() {
     // Most events raise an existing counter: that is one lookup, in place.
-    static const KeyNumber update = Keys().Intern("update");
-    if (Slot s; Find(update, s) && s.tag == kIntTag) {
+    if (Slot s; Find(static_cast<KeyNumber>(Key::update), s) && s.tag == kIntTag) {
         // Wraps around as the counter's unsigned form would.
         const long long n = static_cast<long long>(static_cast<unsigned long long>(Load64(data_ + s.data)) + 1);
         std::memcpy(data_ + s.data, &n, 8);
         return;
     }
-    Set("update", GetInt("update").value_or(0) + 1);
+    Set(Key::update, GetInt("update").value_or(0) + 1);
 }
 
 std::string Channel::String() const {

@@ -23,6 +23,32 @@ using ChannelValue = std::variant<std::string, long long, TimePoint>;
 
 class Channel;
 
+// The keys every record has or that the event handling reads on nearly every event, named as
+// they are spelt. The key registry numbers them first, in this order, so a lookup by one of them
+// needs no search for its number. Any other key is asked for by its text.
+enum class Key : std::uint32_t {
+    Channel,
+    state,
+    update,
+    Uniqueid,
+    clidnum,
+    clidname,
+    // Set on the record of a channel that a Dial() created (Asterisk 12 and later tell it by a
+    // Linkedid other than the channel's own Uniqueid, and by a Newexten whose Application is
+    // "AppDial"). Such a channel belongs to the call of the Dial event that names it, never to a
+    // call of its own.
+    AppDial,
+    Exten,
+    callid,
+    firstClidnum,
+    firstClidname,
+    starttime,
+};
+inline constexpr std::string_view kKeyTexts[] = {"Channel", "state",   "update",  "Uniqueid",
+                                                 "clidnum", "clidname", "AppDial", "Exten",
+                                                 "callid",  "firstClidnum", "firstClidname", "starttime"};
+constexpr std::string_view KeyName(Key k) { return kKeyTexts[static_cast<std::uint32_t>(k)]; }
+
 // A list that finds records by the text of some of their keys; the record tells it of every
 // change of such a key, whoever makes the change (a Getvar answer may even rename a channel).
 class ChannelIndexer {
@@ -58,14 +84,17 @@ class Channel {
     // The value when it is text; "" when the key is absent or holds another kind. The view is
     // valid until the record changes.
     std::string_view Get(std::string_view key) const;
+    std::string_view Get(Key key) const;
     // The text under key; nullopt when the key is absent or holds another kind (where Get would
     // say "" either way).
     std::optional<std::string_view> Text(std::string_view key) const;
+    std::optional<std::string_view> Text(Key key) const;
     // The integer under key, when there is one.
     std::optional<long long> GetInt(std::string_view key) const;
     // A copy of the value of any kind; nullopt when absent.
     std::optional<ChannelValue> Value(std::string_view key) const;
     bool IsDefined(std::string_view key) const;
+    bool IsDefined(Key key) const;
     // Get("Channel"): the key every event's lookup reads, so it skips finding the key's number.
     std::string_view Name() const;
 
@@ -73,6 +102,9 @@ class Channel {
     // Set(key, text) without making a std::string of the text first.
     void SetText(std::string_view key, std::string_view text);
     void Set(std::string_view key, const char* text) { SetText(key, text); }
+    void Set(Key key, ChannelValue value);
+    void SetText(Key key, std::string_view text);
+    void Set(Key key, const char* text) { SetText(key, text); }
 
     // The name under "Channel": a device channel, or the ";1" / ";2" half of a Local pair.
     bool IsChannel() const;
@@ -135,8 +167,8 @@ class Channel {
     std::optional<std::string_view> TextAt(KeyNumber key) const;
     // TextAt("Channel"), the key nearly every lookup reads.
     std::optional<std::string_view> NameText() const;
-    // Sets `key` to `value`.
-    void Put(std::string_view key, const Raw& value);
+    // Sets the key numbered `number`, whose text is `key`, to `value`.
+    void Put(KeyNumber number, std::string_view key, const Raw& value);
     // Rewrites the value at `s` (of key `key`) as `value`.
     void Rewrite(const Slot& s, KeyNumber key, const Raw& value);
     // The `old_len` bytes at `at` become `new_len` bytes (their content undefined): what follows
@@ -165,11 +197,6 @@ class Channel {
 };
 
 using ChannelPtr = std::shared_ptr<Channel>;
-
-// Key set on the record of a channel that a Dial() created (Asterisk 12 and later tell it by a
-// Linkedid other than the channel's own Uniqueid, and by a Newexten whose Application is "AppDial").
-// Such a channel belongs to the call of the Dial event that names it, never to a call of its own.
-inline constexpr std::string_view kDialledChannel = "AppDial";
 
 // The same record, or records with exactly the same keys and values; two absent records are
 // equal, an absent and a present one are not.

@@ -71,7 +71,7 @@ void Channels::Append(ChannelPtr ch) {
     const std::uint32_t slot = rank_.Add();
     ch->Attach(this, slot);
     Insert(by_name_, ch->Name(), slot);
-    Insert(by_uid_, ch->Get("Uniqueid"), slot);
+    Insert(by_uid_, ch->Get(Key::Uniqueid), slot);
     slots_.push_back(std::move(ch));
 }
 
@@ -93,7 +93,7 @@ void Channels::KeyChanged(Channel& ch, std::uint32_t slot, std::string_view key,
 }
 
 std::string_view Channels::TextOf(const Channel& ch, const TextIndex& index) const {
-    return &index == &by_name_ ? ch.Name() : ch.Get("Uniqueid");
+    return &index == &by_name_ ? ch.Name() : ch.Get(Key::Uniqueid);
 }
 
 std::uint32_t Channels::First(const TextIndex& index, std::string_view text, std::uint32_t hash) const {
@@ -115,7 +115,7 @@ Found<ChannelPtr> Channels::FindChannel(std::string_view name) const {
         // Every record without a name or without a unique id matches the empty name.
         for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {
             const ChannelPtr& ch = slots_[slot];
-            if (ch && (ch->Name().empty() || ch->Get("Uniqueid").empty())) return At(slot);
+            if (ch && (ch->Name().empty() || ch->Get(Key::Uniqueid).empty())) return At(slot);
         }
     } else {
         if (last_slot_ != UINT32_MAX && key == last_key_) return At(last_slot_);
@@ -162,7 +162,7 @@ Error Channels::Delete(int index) {
     const std::uint32_t slot = rank_.Select(static_cast<std::size_t>(index));
     ChannelPtr ch = std::move(slots_[slot]);
     Erase(by_name_, ch->Name(), slot);
-    Erase(by_uid_, ch->Get("Uniqueid"), slot);
+    Erase(by_uid_, ch->Get(Key::Uniqueid), slot);
     ch->Detach(this, slot);
     rank_.Remove(slot);
     if (rank_.WantsCompaction()) Compact();
@@ -186,7 +186,7 @@ void Channels::Compact() {
     for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {
         const ChannelPtr& ch = slots_[slot];
         Insert(by_name_, ch->Name(), slot);
-        Insert(by_uid_, ch->Get("Uniqueid"), slot);
+        Insert(by_uid_, ch->Get(Key::Uniqueid), slot);
     }
 }
 

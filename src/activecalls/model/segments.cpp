@@ -335,8 +335,8 @@ Result<SegmentPtr> KivoSegments::CreateNewSegmentLocal2(const ChannelPtr& local2
     KivoSegment seg;
     seg.Extension = Text(channel, "clidnum");
     seg.Type = "Out";
-    std::string clidname(local1->Get("clidname"));
-    std::string n(local1->Get("clidnum"));
+    std::string clidname(local1->Get(Key::clidname));
+    std::string n(local1->Get(Key::clidnum));
     std::string name1(local1->Name());
 
     // The first marker that matches decides; it applies only for an extension.
@@ -449,7 +449,7 @@ Error KivoSegments::UpdateSegmentState(const ami::AmiStruct& m, const Channels& 
     if (call.CallingParty == seg && call.CalledParty && call.CalledParty->Type == "QuickDial") return {};
 
     TimePoint now = Now();
-    seg->State = ch->Get("state");
+    seg->State = ch->Get(Key::state);
     seg->RecordStateTimes(now);
 
     if (!call.answerTime && IsUpState(call.CallingParty) && IsUpState(call.CalledParty))

@@ -71,7 +71,7 @@ TEST_F(HandlerTest, NewChannelRecordHoldsExactlyTheseKeys) {
                                 {"starttime", *start},
                                 {"state", "Down"},
                                 {"update", 1LL}};
-        if (c.dialled) expected.Set(model::kDialledChannel, "Linkedid");
+        if (c.dialled) expected.Set(model::Key::AppDial, "Linkedid");
         EXPECT_EQ(ch, expected) << ch.String();
         EXPECT_TRUE(model_.CurrentChannels.FindChannel(c.channel).ok());
     }

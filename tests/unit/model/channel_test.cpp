@@ -258,6 +258,34 @@ TEST(ChannelTest, PackedValuesReadBackAsAPlainMapAfterRandomWrites) {
     }
 }
 
+// The named keys are the keys of their texts: whichever way a value is written, it reads back
+// both ways, and shows under the text.
+TEST(ChannelTest, NamedKeysAreTheKeysOfTheirTexts) {
+    const std::pair<Key, std::string_view> named[] = {
+        {Key::Channel, "Channel"},   {Key::state, "state"},
+        {Key::update, "update"},     {Key::Uniqueid, "Uniqueid"},
+        {Key::clidnum, "clidnum"},   {Key::clidname, "clidname"},
+        {Key::AppDial, "AppDial"},   {Key::Exten, "Exten"},
+        {Key::callid, "callid"},     {Key::firstClidnum, "firstClidnum"},
+        {Key::firstClidname, "firstClidname"}, {Key::starttime, "starttime"},
+    };
+    ASSERT_EQ(std::size(named), std::size(kKeyTexts));
+    for (const auto& [key, text] : named) {
+        ASSERT_EQ(KeyName(key), text);
+        Channel by_key, by_text;
+        by_key.SetText(key, "value");
+        by_text.Set(text, "value");
+        EXPECT_TRUE(by_key == by_text) << text;
+        EXPECT_EQ(by_text.Get(key), "value") << text;
+        EXPECT_EQ(by_key.Get(text), "value") << text;
+        EXPECT_TRUE(by_key.IsDefined(text) && by_text.IsDefined(key)) << text;
+        EXPECT_EQ(by_key.String(), "{\"" + std::string(text) + "\":\"value\"}");
+        by_key.Set(key, 5LL);
+        EXPECT_EQ(by_key.GetInt(text), 5) << text;
+        EXPECT_EQ(by_key.Text(key), std::nullopt) << "an integer is no text: " << text;
+    }
+}
+
 TEST(ChannelTest, ChannelKindsFollowTheName) {
     struct Case {
         std::optional<ChannelValue> name;
@@ -490,6 +518,8 @@ TEST_F(ChannelsTest, FindFollowsEveryChangeOfANameOrUniqueId) {
         {"the old name is gone", [] {}, "SIP/300-3", nullptr},
         {"a unique id", [&] { b->Set("Uniqueid", "1700000000.5"); }, "1700000000.5", b},
         {"the unique id changes", [&] { b->Set("Uniqueid", "1700000000.6"); }, "1700000000.5", nullptr},
+        {"the unique id changes through its named key", [&] { b->SetText(Key::Uniqueid, "1700000000.7"); },
+         "1700000000.7", b},
         {"a record without a name matches the empty name", [] {}, "", a},
         // Names too long to be kept inside the value, replaced by others of the same length.
         {"a long name", [&] { a->Set("Channel", "Local/0170000201@from-internal-0000000a;1"); },
@@ -497,6 +527,7 @@ TEST_F(ChannelsTest, FindFollowsEveryChangeOfANameOrUniqueId) {
         {"a long name renamed", [&] { a->Set("Channel", "Local/0170000202@from-internal-0000000b;1"); },
          "Local/0170000201@from-internal-0000000a;1", nullptr},
         {"found by the new long name", [] {}, "Local/0170000202@from-internal-0000000b;1", a},
+        {"renamed through its named key", [&] { a->Set(Key::Channel, "SIP/500-5"); }, "SIP/500-5", a},
     };
     for (const auto& s : steps) {
         s.change();
