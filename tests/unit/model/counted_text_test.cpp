@@ -14,8 +14,8 @@ namespace {
 
 // Both kinds of counted text: the plain one and the one most legs leave unset.
 template <class Text>
-class CountedTexts : public testing::Test {};
-using TextKinds = testing::Types<CountedText, RareText>;
+class CountedTexts : public ::testing::Test {};
+using TextKinds = ::testing::Types<CountedText, RareText>;
 TYPED_TEST_SUITE(CountedTexts, TextKinds);
 
 TYPED_TEST(CountedTexts, EveryWriteCountsWhenTheValueChanges) {
