@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -205,21 +207,69 @@ class StreamSession final : public WebsocketSession,
     // The frames in flight leave the outbox and are owned by their write until it completes, so
     // that clearing the outbox (an abort) never frees the bytes the socket is still sending.
     void Flush() {
-        writing_ = true;
-        inflight_.clear();
-        buffers_.clear();
-        while (!outbox_.empty() && inflight_.size() < kGather) {
-            Out& o = outbox_.front();
-            outbox_bytes_ -= o.bytes.size();
-            buffers_.emplace_back(o.bytes.data(), o.bytes.size());
-            inflight_.push_back(std::move(o));
-            outbox_.pop_front();
+        for (;;) {
+            writing_ = true;
+            inflight_.clear();
+            buffers_.clear();
+            while (!outbox_.empty() && inflight_.size() < kGather) {
+                Out& o = outbox_.front();
+                outbox_bytes_ -= o.bytes.size();
+                buffers_.emplace_back(o.bytes.data(), o.bytes.size());
+                inflight_.push_back(std::move(o));
+                outbox_.pop_front();
+            }
+            std::size_t sent_at_once = 0;
+            if (WriteAtOnce(sent_at_once)) {
+                if (outbox_.empty()) return;
+                continue;
+            }
+            boost::asio::async_write(stream_, buffers_,
+                                     [self = this->shared_from_this(), sent_at_once](boost::beast::error_code ec,
+                                                                                     std::size_t bytes) {
+                                         self->AfterWrite(ec, sent_at_once + bytes);
+                                     });
+            return;
         }
-        boost::asio::async_write(
-            stream_, buffers_,
-            [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t bytes) {
-                self->AfterWrite(ec, bytes);
-            });
+    }
+
+    // Plain TCP: the batch is offered to the kernel at once, without waiting. A client that keeps
+    // up takes it whole, and the write is done here, without a round through the reactor and the
+    // executor for each connection of a broadcast. True when it was; otherwise `sent` bytes went
+    // out (they are dropped from the buffers) and the rest goes the asynchronous way, which also
+    // meets any error and takes the close frame (whose completion starts the closing).
+    bool WriteAtOnce(std::size_t& sent) {
+        sent = 0;
+        if constexpr (!std::is_same_v<Stream, boost::beast::tcp_stream>) {
+            return false;
+        } else {
+            for (const auto& o : inflight_)
+                if (o.close) return false;
+            auto& socket = stream_.socket();
+            boost::system::error_code ec;
+            // Only the synchronous calls below see this; asynchronous operations never block anyway.
+            if (!socket.non_blocking()) socket.non_blocking(true, ec);
+            if (ec) return false;
+            const std::size_t n = socket.write_some(buffers_, ec);
+            if (ec) return false;  // would block, or an error the asynchronous write reports
+            if (n == boost::asio::buffer_size(buffers_)) {
+                writing_ = false;
+                stats_.frames_sent += inflight_.size();
+                metrics::Process().FramesSent(inflight_.size());
+                stats_.bytes_sent += n;
+                inflight_.clear();
+                return true;
+            }
+            sent = n;
+            std::size_t drop = n;
+            auto first = buffers_.begin();
+            while (drop > 0 && drop >= first->size()) {
+                drop -= first->size();
+                ++first;
+            }
+            buffers_.erase(buffers_.begin(), first);
+            if (drop > 0) buffers_.front() += drop;
+            return false;
+        }
     }
 
     void AfterWrite(boost::beast::error_code ec, std::size_t bytes) {

@@ -80,6 +80,32 @@ TEST(SessionWire, EveryMessageLeavesAsOneFrame) {
     }
 }
 
+// A session hands a batch of frames to the kernel at once and sends what the socket could not
+// take afterwards: with a client that reads late through a small buffer, batches go out in
+// pieces, and every message must still arrive whole, once, and in order.
+TEST(SessionWire, FramesTheSocketTakesInPartsArriveWholeAndInOrder) {
+    SessionServer server({});
+    auto c = ConnectOne(server, kOrigin, 4096);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 64; ++i) {
+        const std::size_t size = 1 + static_cast<std::size_t>(i * 7919) % (100 * 1024);
+        std::string text(size, static_cast<char>('a' + i % 26));
+        text.replace(0, std::min<std::size_t>(size, 4), std::to_string(1000 + i).substr(0, std::min<std::size_t>(size, 4)));
+        sent.push_back(text);
+        if (i % 2 == 0)
+            c.session->Write(WireMessage(text));
+        else
+            c.session->WriteShared(SharedFrame::Make(WireMessage(text), false));
+    }
+    std::this_thread::sleep_for(200ms);  // the socket fills meanwhile
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        auto f = c.client->ReadData();
+        ASSERT_TRUE(f) << "message " << i;
+        ASSERT_EQ(f->payload.size(), sent[i].size()) << "message " << i;
+        ASSERT_TRUE(f->payload == sent[i]) << "message " << i;
+    }
+}
+
 TEST(SessionWire, OneBroadcastReachesCompressingAndPlainClientsCompressedOnce) {
     WebsocketStats stats;
     SessionServer server({}, &stats);
