@@ -21,7 +21,6 @@ std::uint32_t PartyHash(const KivoSegment* seg) {
     return Fold(reinterpret_cast<std::uintptr_t>(seg));
 }
 
-
 }  // namespace
 
 KivoCalls::KivoCalls() = default;

@@ -44,9 +44,10 @@ enum class Key : std::uint32_t {
     firstClidname,
     starttime,
 };
-inline constexpr std::string_view kKeyTexts[] = {"Channel", "state",   "update",  "Uniqueid",
-                                                 "clidnum", "clidname", "AppDial", "Exten",
-                                                 "callid",  "firstClidnum", "firstClidname", "starttime"};
+inline constexpr std::string_view kKeyTexts[] = {
+    "Channel", "state", "update", "Uniqueid", "clidnum", "clidname",
+    "AppDial", "Exten", "callid", "firstClidnum", "firstClidname", "starttime",
+};
 constexpr std::string_view KeyName(Key k) { return kKeyTexts[static_cast<std::uint32_t>(k)]; }
 
 // A list that finds records by the text of some of their keys; the record tells it of every
